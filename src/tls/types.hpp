@@ -1,0 +1,28 @@
+#pragma once
+
+// The TLS client configuration records as read from the configuration file.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorl::tls {
+
+struct TlsCertPair {
+  std::string Certificate;
+  std::optional<std::string> Key;  // absent: no separate key file; present may be empty
+};
+
+struct TlsCommon {
+  std::optional<std::string> ServerCertName;  // absent and present-but-empty differ
+  // Absent when the key is missing or null. An entry is absent when the file gave
+  // a null entry, which loading rejects.
+  std::optional<std::vector<std::optional<TlsCertPair>>> Certs;
+  std::optional<std::vector<std::string>> CACerts;
+};
+
+struct TlsClient : TlsCommon {
+  bool AllowInvalid = false;
+};
+
+}  // namespace quorl::tls

@@ -1,0 +1,66 @@
+#pragma once
+
+// Shared fixtures for the tests: temporary directories, running a command and
+// capturing its output, and a logger that keeps its messages in memory.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/logger.hpp"
+
+namespace quorl::test {
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  // Path() + "/" + name.
+  [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+[[nodiscard]] std::string ReadFile(const std::string& path);
+
+// The outcome of a finished child process.
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with `argv` and the given environment (nullptr: inherit), feeding
+// nothing on standard input, and waits for it. Kills it after `timeout_s` seconds.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr,
+                         const std::string& cwd = {}, int timeout_s = 120);
+
+// A logger that records each message with its level, for tests of code that logs.
+class CaptureLogger : public log::Logger {
+ public:
+  struct Entry {
+    log::Level level;
+    std::string message;
+  };
+  explicit CaptureLogger(log::DebugSwitch debug = log::DebugSwitch::On) : Logger(debug) {}
+  Status Setup() override { return OkStatus(); }
+  Status Shutdown() override { return OkStatus(); }
+  [[nodiscard]] std::string TypeName() const override { return "capture"; }
+  [[nodiscard]] std::vector<Entry> Entries() const;
+
+ protected:
+  void Write(log::Level level, std::string_view message) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace quorl::test
