@@ -29,3 +29,14 @@ function(quorl_test name)
     QUORL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# quorl_test_dir(DEPS ... [LABELS ...]): one test executable per *_test.cpp in the
+# calling folder, named after the file.
+function(quorl_test_dir)
+  cmake_parse_arguments(D "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(t ${tests})
+    get_filename_component(stem "${t}" NAME_WE)
+    quorl_test(${stem} SOURCES ${t} DEPS ${D_DEPS} LABELS ${D_LABELS})
+  endforeach()
+endfunction()
