@@ -1,0 +1,175 @@
+#include "server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace quorl::collector {
+namespace {
+
+std::string AddressText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::uint32_t BigEndian32(const unsigned char* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+Server::Server(Options opts, ServerContext ctx) : opts_(std::move(opts)), ctx_(std::move(ctx)), store_(opts_.outDir) {}
+
+Server::~Server() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  // Handlers hold references to this server; wait for them to finish.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return active_ == 0; });
+}
+
+Result<std::string> Server::Listen() {
+  if (auto st = store_.Check(); !st) return st.error();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const char* node = opts_.listenHost.empty() ? nullptr : opts_.listenHost.c_str();
+  if (const int rc = ::getaddrinfo(node, opts_.listenPort.c_str(), &hints, &list); rc != 0) {
+    return Error("resolving " + opts_.listenHost + ": " + ::gai_strerror(rc));
+  }
+  Error last("no address to listen on");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error("socket: " + ErrnoText(errno));
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      last = Error("listen on " + opts_.listenHost + ":" + opts_.listenPort + ": " + ErrnoText(errno));
+      ::close(fd);
+      continue;
+    }
+    listen_fd_ = fd;
+    break;
+  }
+  ::freeaddrinfo(list);
+  if (listen_fd_ < 0) return last;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+  return AddressText(bound);
+}
+
+Status Server::Run() {
+  while (!done_.load()) {
+    {
+      // Past the bound, new clients wait in the kernel's backlog.
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return active_ < opts_.maxConnections || done_.load(); });
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    // A short wait so that --once notices a stored report without a new client.
+    const int rc = ::poll(&p, 1, 200);
+    if (rc < 0 && errno != EINTR) return Error("poll: " + ErrnoText(errno));
+    if (rc <= 0 || done_.load()) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Running out of descriptors is temporary; back off instead of spinning.
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return Error("accept: " + ErrnoText(errno));
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+    }
+    std::thread([this, fd, name = AddressText(peer)] {
+      Serve(fd, name);
+      std::lock_guard lock(mu_);
+      --active_;
+      cv_.notify_all();
+    }).detach();
+  }
+  return OkStatus();
+}
+
+void Server::Serve(int fd, const std::string& peer) {
+  TlsSession session(fd, ctx_);
+  const auto handshake_deadline = Clock::now() + std::chrono::seconds(opts_.timeoutSeconds);
+  if (auto st = session.Accept(handshake_deadline); !st) {
+    LogLine("refused " + peer + ": " + st.error().Text(), STDERR_FILENO);
+    return;
+  }
+  if (auto st = ReceiveReport(session, peer); !st) {
+    LogLine("refused " + peer + ": " + st.error().Text(), STDERR_FILENO);
+  }
+  session.Close();
+}
+
+Status Server::ReceiveReport(TlsSession& session, const std::string& peer) {
+  // One deadline covers the whole frame, so a client that trickles bytes cannot
+  // hold a handler for longer than the timeout.
+  const auto deadline = Clock::now() + std::chrono::seconds(opts_.timeoutSeconds);
+  unsigned char header[4];
+  if (auto st = session.ReadExact(reinterpret_cast<char*>(header), sizeof header, deadline); !st) return st;
+  const std::uint32_t length = BigEndian32(header);
+  if (length > opts_.maxFrame) {
+    return Error("frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+                 std::to_string(opts_.maxFrame) + " bytes");
+  }
+  std::string body(length, '\0');
+  if (auto st = session.ReadExact(body.data(), body.size(), deadline); !st) return st;
+  auto summary = SummariseReport(body);
+  if (!summary) return Error("body is not JSON: " + summary.error().Text());
+  auto path = store_.Store(body);
+  if (!path) return Error("storing report: " + path.error().Text());
+  const char ack = '\x01';
+  const auto ack_deadline = Clock::now() + std::chrono::seconds(opts_.timeoutSeconds);
+  // The report is stored whether or not the answer reaches the agent.
+  const Status acked = session.WriteAll(&ack, 1, ack_deadline);
+  LogLine("report from " + peer + " (" + session.PeerSubject() + "): hypervisor '" + summary->hypervisor + "', " +
+              std::to_string(summary->vmCount) + " VMs, " + std::to_string(length) + " bytes, stored as " + *path +
+              (acked ? "" : " (answer not sent: " + acked.error().Text() + ")"),
+          STDOUT_FILENO);
+  if (opts_.once) done_.store(true);
+  return OkStatus();
+}
+
+void Server::LogLine(const std::string& line, int fd) {
+  std::lock_guard lock(log_mu_);
+  std::string text = line + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace quorl::collector

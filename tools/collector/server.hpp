@@ -1,0 +1,49 @@
+#pragma once
+
+// The collector's listening socket and its connection handlers.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "common/error.hpp"
+#include "options.hpp"
+#include "report_store.hpp"
+#include "tls_session.hpp"
+
+namespace quorl::collector {
+
+class Server {
+ public:
+  Server(Options opts, ServerContext ctx);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; returns the bound address as "HOST:PORT" (IPv6 in brackets).
+  [[nodiscard]] Result<std::string> Listen();
+
+  // Accepts connections and serves each on its own thread, at most
+  // maxConnections at once. Returns after the first stored report with --once;
+  // otherwise runs until the process is stopped.
+  [[nodiscard]] Status Run();
+
+ private:
+  // Receives, checks, stores and acknowledges one frame.
+  void Serve(int fd, const std::string& peer);
+  [[nodiscard]] Status ReceiveReport(TlsSession& session, const std::string& peer);
+  void LogLine(const std::string& line, int fd);
+
+  Options opts_;
+  ServerContext ctx_;
+  ReportStore store_;
+  int listen_fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+  std::mutex log_mu_;
+};
+
+}  // namespace quorl::collector
