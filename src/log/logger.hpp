@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/format.hpp"
@@ -55,8 +56,28 @@ class Logger {
   DebugSwitch debug_;
 };
 
+// The prefix of every record: the journal identifier, the syslog tag, and the
+// start of each file and standard-output record.
+inline constexpr std::string_view kLogPrefix = "QUORL Agent";
+
+// Where getLogger looks for destinations. The defaults are the host's own; tests
+// point them at sockets and files of their own.
+struct LoggerPaths {
+  // The journal is taken when a datagram socket can be connected here. Entries
+  // themselves always go to the system's journal socket.
+  std::string journal_socket = "/run/systemd/journal/socket";
+  // Syslog is taken when this exists and is not a regular file.
+  std::string dev_log = "/dev/log";
+  // The sockets each syslog connection tries, in order.
+  std::vector<std::string> syslog_sockets = {"/dev/log", "/var/run/syslog", "/var/run/log"};
+  // Log file candidates; a relative one is taken from the working directory.
+  std::vector<std::string> log_files = {"quorl_agent.log"};
+};
+
 // Builds the logger on the first destination the host offers (journal, syslog,
-// log file, standard output), sets its prefix and sets it up.
+// log file, standard output), sets its prefix and sets it up. With debug on, its
+// first message reports the back end's type and prefix.
 [[nodiscard]] Result<std::unique_ptr<Logger>> getLogger(DebugSwitch debug);
+[[nodiscard]] Result<std::unique_ptr<Logger>> getLogger(DebugSwitch debug, const LoggerPaths& paths);
 
 }  // namespace quorl::log

@@ -1,0 +1,84 @@
+// Choosing the back end: the journal, then syslog, then a log file, then
+// standard output, whichever the host offers first.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/file_logger.hpp"
+#include "log/journal_logger.hpp"
+#include "log/log_path.hpp"
+#include "log/logger.hpp"
+#include "log/stream_logger.hpp"
+#include "log/syslog_logger.hpp"
+#include "log/unique_fd.hpp"
+
+namespace quorl::log {
+namespace {
+
+// Whether a datagram socket of our own can be connected to `path`.
+bool CanConnectDatagram(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+enum class DevLog { Absent, Socket };
+
+// Looks `path` up, following symbolic links: a regular file counts as absent,
+// anything else as the syslog daemon's socket. A path that is there but whose
+// status cannot be read is an error.
+Result<DevLog> ProbeDevLog(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return DevLog::Absent;
+    return PathError("stat", path, errno);
+  }
+  return S_ISREG(st.st_mode) ? DevLog::Absent : DevLog::Socket;
+}
+
+// The first log file candidate that can be created or appended to; a failed
+// candidate is skipped silently.
+std::string FirstUsableLogFile(const std::vector<std::string>& candidates) {
+  for (const auto& candidate : candidates) {
+    auto path = ResolveLogPath(candidate);
+    if (!path) continue;
+    if (TryLogFile(*path).ok()) return *path;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Backend>> ChooseBackend(DebugSwitch debug, const LoggerPaths& paths) {
+  if (CanConnectDatagram(paths.journal_socket)) return std::unique_ptr<Backend>(new JournalLogger(debug));
+  auto dev_log = ProbeDevLog(paths.dev_log);
+  if (!dev_log) return dev_log.error();
+  if (*dev_log == DevLog::Socket) return std::unique_ptr<Backend>(new SyslogLogger(debug, paths.syslog_sockets));
+  if (std::string file = FirstUsableLogFile(paths.log_files); !file.empty()) {
+    return std::unique_ptr<Backend>(new FileLogger(debug, std::move(file)));
+  }
+  return std::unique_ptr<Backend>(new StreamLogger(debug));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Logger>> getLogger(DebugSwitch debug) { return getLogger(debug, LoggerPaths{}); }
+
+Result<std::unique_ptr<Logger>> getLogger(DebugSwitch debug, const LoggerPaths& paths) {
+  auto chosen = ChooseBackend(debug, paths);
+  if (!chosen) return chosen.error();
+  std::unique_ptr<Backend> backend = std::move(*chosen);
+  if (Status s = backend->SetPrefix(kLogPrefix); !s) return s.error();
+  if (Status s = backend->Setup(); !s) return s.error();
+  backend->Debug("logger initialized of type %v with prefix %v", backend->TypeName(), backend->Prefix());
+  return std::unique_ptr<Logger>(std::move(backend));
+}
+
+}  // namespace quorl::log

@@ -1,0 +1,42 @@
+#pragma once
+
+// The journal back end: one entry per message through the journal's native
+// protocol. The prefix is the identifier of every entry.
+
+#include <string>
+#include <string_view>
+
+#include "log/backend.hpp"
+
+namespace quorl::log {
+
+// The documentation address attached to every entry.
+inline constexpr std::string_view kJournalDocumentation = "man:quorl_agent(8)";
+
+class JournalLogger : public Backend {
+ public:
+  explicit JournalLogger(DebugSwitch debug) : Backend(debug) {}
+
+  Status SetPrefix(std::string_view prefix) override {
+    identifier_ = std::string(prefix);
+    return OkStatus();
+  }
+  [[nodiscard]] std::string Prefix() const override { return identifier_; }
+  // Entries go to the journal socket on each write; there is nothing to open
+  // or close.
+  Status Setup() override { return OkStatus(); }
+  Status Shutdown() override { return OkStatus(); }
+  [[nodiscard]] std::string TypeName() const override { return "journald"; }
+
+ protected:
+  // An entry that cannot be sent is the fatal stop.
+  void Write(Level level, std::string_view message) override;
+
+ private:
+  std::string identifier_;
+};
+
+// The journal "PRIORITY" of a level: 7, 3 or 4.
+[[nodiscard]] int JournalPriority(Level level);
+
+}  // namespace quorl::log
