@@ -1,0 +1,50 @@
+#pragma once
+
+// The inventory of the host's running libvirt domains: one connection, the
+// hypervisor record, and one task per running domain.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "inventory/libvirt_api.hpp"
+#include "inventory/types.hpp"
+#include "log/logger.hpp"
+
+namespace quorl::inventory {
+
+// How many threads run the per-domain tasks at most. A libvirt daemon serves only
+// a few requests of one client at a time, so more threads would only wait.
+inline constexpr std::size_t kDefaultWorkerThreads = 16;
+
+// The libvirt URI used when the operator names none.
+inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
+
+// Looks up an environment variable; absent when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The URI to connect to: the default for an absent `lvUri`, the text itself when
+// it is not empty, and for an empty one the value of LIBVIRT_DEFAULT_URI when it
+// is set (even to an empty text, which leaves the choice to libvirt), else the
+// default.
+[[nodiscard]] std::string ChooseLibvirtUri(const std::optional<std::string>& lvUri, const EnvLookup& env);
+
+// What the collection may be given besides the options, for tests and tuning.
+struct CollectSetup {
+  LibvirtApi* api = nullptr;  // nullptr: the real libvirt
+  std::size_t maxThreads = kDefaultWorkerThreads;
+  EnvLookup env;  // empty: the process environment
+};
+
+// Collects the inventory. Writes the chosen URI back into `lvUri`. Returns the
+// report, no report when libvirt lists no running domain, or the error; failed
+// domains give one error holding all their texts, one per line, in the order
+// the failures arrived. The connection is closed on every way out.
+[[nodiscard]] Result<std::optional<VmList>> getVMs(std::optional<std::string>& lvUri,
+                                                   const std::optional<std::string>& nbName,
+                                                   const std::string& shortVersion, log::Logger& logger,
+                                                   const CollectSetup& setup = {});
+
+}  // namespace quorl::inventory

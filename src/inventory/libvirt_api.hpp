@@ -1,0 +1,129 @@
+#pragma once
+
+// The libvirt calls that the inventory makes, behind one narrow interface. The
+// real implementation calls libvirt; tests wrap it to make a chosen call fail with
+// a chosen libvirt error, which the real hypervisor cannot do on demand.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace quorl::inventory {
+
+// libvirt error codes that the collection tells apart.
+inline constexpr int kErrOperationInvalid = 55;  // VIR_ERR_OPERATION_INVALID
+inline constexpr int kErrNoDomainMetadata = 80;  // VIR_ERR_NO_DOMAIN_METADATA
+
+// A failed libvirt call: libvirt's error code, error domain and message, taken
+// from its last-error record on the thread that made the call.
+struct LibvirtError {
+  int code = 0;
+  int domain = 0;
+  std::string message;
+
+  // "virError(Code=%d, Domain=%d, Message='%s')".
+  [[nodiscard]] std::string Text() const;
+  // The error value carrying Text() and the libvirt code.
+  [[nodiscard]] Error AsError() const { return Error(Text(), code); }
+};
+
+// Opaque handles; only the implementation knows what they point at.
+struct ConnectionHandle;
+struct DomainHandle;
+
+class LibvirtApi;
+
+// Owns one open connection and closes it exactly once, through the API that
+// opened it, when destroyed or when Close is called.
+class Connection {
+ public:
+  Connection(LibvirtApi& api, ConnectionHandle* handle) : api_(&api), handle_(handle) {}
+  ~Connection() { Close(); }
+  Connection(Connection&& other) noexcept
+      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Close();
+  [[nodiscard]] ConnectionHandle* get() const { return handle_; }
+  // Gives up ownership without closing.
+  [[nodiscard]] ConnectionHandle* release() { return std::exchange(handle_, nullptr); }
+
+ private:
+  LibvirtApi* api_;
+  ConnectionHandle* handle_;
+};
+
+// Owns one domain handle and frees it exactly once.
+class Domain {
+ public:
+  Domain(LibvirtApi& api, DomainHandle* handle) : api_(&api), handle_(handle) {}
+  ~Domain() { Free(); }
+  Domain(Domain&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  Domain& operator=(Domain&& other) noexcept;
+  Domain(const Domain&) = delete;
+  Domain& operator=(const Domain&) = delete;
+
+  void Free();
+  [[nodiscard]] DomainHandle* get() const { return handle_; }
+  [[nodiscard]] DomainHandle* release() { return std::exchange(handle_, nullptr); }
+
+ private:
+  LibvirtApi* api_;
+  DomainHandle* handle_;
+};
+
+// The two kinds of domain metadata text, with libvirt's numbers.
+enum class MetadataKind { Description = 0, Title = 1 };
+
+// Each call returns its value, or the LibvirtError (as an Error whose code is the
+// libvirt code) copied on the calling thread right after the call failed. All
+// calls may be made from several threads at once.
+class LibvirtApi {
+ public:
+  virtual ~LibvirtApi() = default;
+
+  // Opens `uri`; an empty text asks libvirt for its default connection.
+  virtual Result<Connection> Open(const std::string& uri) = 0;
+  // The hypervisor version, major * 1,000,000 + minor * 1,000 + release.
+  virtual Result<std::uint64_t> Version(ConnectionHandle* conn) = 0;
+  virtual Result<std::string> Hostname(ConnectionHandle* conn) = 0;
+  // The running domains, in libvirt's order.
+  virtual Result<std::vector<Domain>> ListActiveDomains(ConnectionHandle* conn) = 0;
+
+  virtual Result<std::string> DomainName(DomainHandle* dom) = 0;
+  // The text of the persistent configuration's title or description.
+  virtual Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind) = 0;
+  virtual Result<std::string> DomainUuidString(DomainHandle* dom) = 0;
+  virtual Result<std::uint32_t> DomainId(DomainHandle* dom) = 0;
+  virtual Result<std::string> DomainXml(DomainHandle* dom) = 0;
+  virtual Result<bool> DomainIsPersistent(DomainHandle* dom) = 0;
+
+ protected:
+  LibvirtApi() = default;
+
+ private:
+  friend class Connection;
+  friend class Domain;
+  virtual void CloseConnection(ConnectionHandle* conn) = 0;
+  virtual void FreeDomain(DomainHandle* dom) = 0;
+
+ protected:
+  // For implementations that wrap another one and forward its release calls.
+  static void CloseConnectionOf(LibvirtApi& api, ConnectionHandle* conn) { api.CloseConnection(conn); }
+  static void FreeDomainOf(LibvirtApi& api, DomainHandle* dom) { api.FreeDomain(dom); }
+};
+
+// The implementation that calls libvirt. It keeps no state of its own.
+[[nodiscard]] LibvirtApi& RealLibvirt();
+
+// Prepares libvirt once per process, before any other libvirt call: initialises
+// the library and installs an error handler that prints nothing, so that failures
+// reach the agent only as error values.
+[[nodiscard]] Status InitLibvirt();
+
+}  // namespace quorl::inventory

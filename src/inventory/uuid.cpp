@@ -1,0 +1,47 @@
+#include "inventory/uuid.hpp"
+
+namespace quorl::inventory {
+namespace {
+
+constexpr bool IsHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<UuidBytes> ParseUuid(std::string_view text) {
+  const Error invalid("invalid UUID format");
+  if (text.size() != kUuidTextLength) return invalid;
+  UuidBytes out{};
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (IsHyphenPosition(i)) {
+      if (text[i] != '-') return invalid;
+      ++i;
+      continue;
+    }
+    const int hi = HexValue(text[i]);
+    const int lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return invalid;
+    out[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
+void FormatUuid(const UuidBytes& uuid, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
+    out[pos++] = kDigits[uuid[i] >> 4];
+    out[pos++] = kDigits[uuid[i] & 0x0f];
+  }
+}
+
+}  // namespace quorl::inventory
