@@ -3,8 +3,12 @@
 // The option record. The groups are base classes so that their fields behave as
 // fields of Args (one flat set of options), while validation paths still name them.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "common/error.hpp"
 
 namespace quorl::agent {
 
@@ -24,5 +28,56 @@ struct CommonAgentArgs : CommonArgs {
 struct Args : CommonAgentArgs {
   std::optional<std::string> LvUri;
 };
+
+// What stopped parsing. Help is a request, not a fault: its message is the help
+// listing, which belongs on standard output; every other kind belongs on
+// standard error.
+enum class ParseErrorKind { Help, UnknownFlag, ExpectedArgument, NoArgumentForBool, Marshal };
+
+struct ParseError {
+  ParseErrorKind kind;
+  std::string message;
+};
+
+// The kind's name as operators see it: "help", "unknown flag", "expected
+// argument", "no argument for bool" or "marshal".
+[[nodiscard]] const char* ParseErrorKindName(ParseErrorKind kind);
+
+// Gives the value of an environment variable, or nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// Fills `args` from `argv` (the arguments after the program name), then, for
+// every field not given there, from its environment variable, then from its
+// declared default. Non-option arguments, and everything after "--", go to
+// `remaining` when it is given. On an error `args` is left as it was; for
+// ParseErrorKind::Help the message is HelpListing(programName, helpWidth).
+// Never prints anything: the caller writes the message and a line feed.
+[[nodiscard]] std::optional<ParseError> ParseArgs(Args& args, const std::vector<std::string>& argv,
+                                                  const EnvLookup& env, const std::string& programName,
+                                                  int helpWidth, std::vector<std::string>* remaining = nullptr);
+
+// The help listing for a terminal `width` columns wide, each line ending in a
+// line feed. The caller adds one more line feed when it prints the listing.
+[[nodiscard]] std::string HelpListing(const std::string& programName, int width);
+
+// The width of the terminal on standard input, or 80 when there is none or it
+// reports 0 columns.
+[[nodiscard]] int TerminalWidthOfStdin();
+
+// "tcp://HOST:44333" with the collector host chosen at build time.
+[[nodiscard]] std::string DefaultServerUri();
+
+// Gives every text option that has a declared default and is still empty that
+// default (in practice SrvUri, when an empty value was given explicitly).
+Status FillDefaults(Args& args);
+
+// Checks the filled record: TlsConfig names an existing non-directory, SrvUri
+// and LvUri are URIs when non-empty. The error holds one "Key: ..." line per
+// failing field, in field order.
+Status ValidateArgs(const Args& args);
+
+// Every field of the record with its name, type and value, one per line, the
+// groups nested inside their record, for the debug log. No final line feed.
+[[nodiscard]] std::string DumpArgs(const Args& args);
 
 }  // namespace quorl::agent

@@ -31,8 +31,10 @@ struct Uri {
 };
 
 // Parses `text` as a URI reference. Fails on control characters, a port that is
-// not all digits, a scheme-less text whose first path segment holds ":", and
-// malformed percent-escapes in the authority.
+// not all digits, a scheme-less text whose first path segment holds ":", a host
+// that is neither a registered name nor an IPv6 literal in brackets, and
+// malformed percent-escapes in the authority, path or fragment. The error text
+// names the text: parse "10.0.0.1:44333": first path segment in URI cannot contain colon.
 [[nodiscard]] Result<Uri> ParseUri(std::string_view text);
 
 // The "uri" validation rule: the text before its first "#" is non-empty and parses

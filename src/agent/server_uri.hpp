@@ -1,0 +1,24 @@
+#pragma once
+
+// The collector's address as the connection needs it: a parsed URI that always
+// has a scheme (the network type) and a host part with a port.
+
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/uri.hpp"
+
+namespace quorl::agent {
+
+// The port used when the server URI gives none.
+inline constexpr int kDefaultServerPort = 44333;
+
+// Parses `srvUri` and completes it: an empty scheme becomes "tcp", and a host
+// part without a port is rebuilt as "scheme://host:44333" (user information,
+// path, query and fragment are then dropped). An IPv6 literal keeps its square
+// brackets in the rebuilt text, and an empty text stands for DefaultServerUri().
+// A URI that already has a port keeps all of its parts. The error is the URI
+// parser's, naming the text it could not parse.
+[[nodiscard]] Result<Uri> NormaliseServerUri(std::string_view srvUri);
+
+}  // namespace quorl::agent
