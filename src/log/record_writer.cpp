@@ -109,7 +109,7 @@ std::string RecordWriter::Prefix() const {
 namespace {
 // The write step that every record passes through; its line is the location
 // that records show.
-constexpr int kWriteStepLine = __LINE__ + 2;
+constexpr int kWriteStepLine = __LINE__ + 1;
 Status WriteStep(int fd, std::string_view record) {
   return WriteAll(fd, record);
 }

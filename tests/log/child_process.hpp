@@ -1,0 +1,167 @@
+#pragma once
+
+// Runs a test body in a forked child, optionally inside a private mount
+// namespace, with its standard output and standard error captured. Whatever the
+// body mounts (a tmpfs on /run or /dev, a daemon's socket) is gone when the
+// child ends, and the host's mounts are never touched.
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorl::test {
+
+enum class MountNs { Shared, Private };
+
+struct ChildResult {
+  pid_t pid = -1;
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+inline std::string ReadWholeFd(int fd) {
+  std::string data;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// Waits for `pid` up to `timeout`, then kills it by pid. Returns the exit status,
+// or 128 + signal.
+inline int WaitOrKill(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int raw = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// Forks; the child enters the namespace (when asked), runs `body` and exits with
+// its result. A body that cannot enter the namespace exits with 97.
+inline ChildResult RunInChild(const std::function<int()>& body, MountNs ns = MountNs::Shared, int timeout_s = 60) {
+  ChildResult result;
+  const int out = ::memfd_create("child-stdout", MFD_CLOEXEC);
+  const int err = ::memfd_create("child-stderr", MFD_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (ns == MountNs::Private) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        const std::string why = std::string("private mount namespace: ") + std::strerror(errno) + "\n";
+        static_cast<void>(::write(STDERR_FILENO, why.data(), why.size()));
+        ::_exit(97);
+      }
+    }
+    int rc = 98;
+    try {
+      rc = body();
+    } catch (const std::exception& e) {
+      const std::string why = std::string("exception: ") + e.what() + "\n";
+      static_cast<void>(::write(STDERR_FILENO, why.data(), why.size()));
+    }
+    ::_exit(rc);
+  }
+  result.pid = pid;
+  if (pid > 0) result.status = WaitOrKill(pid, std::chrono::seconds(timeout_s));
+  result.out = ReadWholeFd(out);
+  result.err = ReadWholeFd(err);
+  ::close(out);
+  ::close(err);
+  return result;
+}
+
+// Fails the body with a reason on its standard error.
+inline int Fail(const std::string& why) {
+  const std::string line = "child failed: " + why + ": " + std::strerror(errno) + "\n";
+  static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
+  return 1;
+}
+
+// Starts a daemon in the foreground of its own child; it dies with the process
+// that started it, so a body that ends early leaves nothing behind.
+inline pid_t StartDaemon(const std::vector<std::string>& argv) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Ends a daemon started above, by pid.
+inline void StopDaemon(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  WaitOrKill(pid, std::chrono::seconds(10));
+}
+
+// Polls `ready` every 20 ms until it holds or `timeout` passes.
+inline bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+inline bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A Unix socket of `type` bound at `path` (listening, for a stream socket).
+inline int BindUnix(int type, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace quorl::test
