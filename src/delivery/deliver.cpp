@@ -1,0 +1,121 @@
+#include "delivery/deliver.hpp"
+
+#include <ctime>
+#include <memory>
+
+#include "common/fatal.hpp"
+#include "delivery/connection.hpp"
+
+namespace quorl::delivery {
+
+Result<std::array<unsigned char, 4>> EncodeFrameLength(std::uint64_t size) {
+  if (size > kMaxFrameBody) {
+    return Error("the document of " + std::to_string(size) + " bytes exceeds the largest frame body of " +
+                 std::to_string(kMaxFrameBody) + " bytes");
+  }
+  return std::array<unsigned char, 4>{static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                                      static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+}
+
+std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char buf[40];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
+  std::string out(buf, n);
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09ld", frac);
+    std::string f(digits);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += " +0000 UTC";
+  return out;
+}
+
+Result<Outcome> Deliver(std::string_view document, const Uri& srvUri, const std::string& srvUriText,
+                        const tls::TlsSettings& settings, log::Logger& logger) {
+  logger.Debug("main: Sending %v bytes to '%v'.", document.size(), srvUriText);
+  // A length that does not fit would be sent truncated and desynchronise the
+  // collector; refuse before connecting.
+  auto length = EncodeFrameLength(document.size());
+  if (!length) {
+    logger.Err("main: Received error framing VMList: %v", length.error());
+    return length.error();
+  }
+
+  auto connected = Connection::Connect(srvUri.scheme, srvUri.host, settings, Clock::now() + kConnectTimeout);
+  if (!connected) {
+    logger.Err("main: Received error connecting to server: %v", connected.error());
+    return connected.error();
+  }
+  // The close runs among the clean-up steps, after Deliver has returned.
+  std::shared_ptr<Connection> conn = std::move(*connected);
+  RegisterCleanup([conn] { (void)conn->Close(); });
+
+  // Without deadlines the exchange could hang the run for good, and nothing
+  // has been sent yet: not being able to set one is a failed delivery.
+  if (auto st = conn->SetDeadline(Clock::now() + std::chrono::seconds(30)); !st) {
+    logger.Err("cmd.quorl.Server.handler: Failed to set deadline: %v", st.error());
+    return st.error();
+  }
+  if (auto st = conn->SetReadDeadline(Clock::now() + kReadTimeout); !st) {
+    logger.Err("cmd.quorl.Server.handler: Failed to set read deadline: %v", st.error());
+    return st.error();
+  }
+  if (auto st = conn->SetWriteDeadline(Clock::now() + kWriteTimeout); !st) {
+    logger.Err("cmd.quorl.Server.handler: Failed to set write deadline: %v", st.error());
+    return st.error();
+  }
+
+  const IoResult head = conn->Write(std::string_view(reinterpret_cast<const char*>(length->data()), length->size()));
+  if (!head.ok()) {
+    logger.Err("main: Received error sending VMList size: %v", head.error);
+    return head.error;
+  }
+  if (head.count < length->size()) {
+    logger.Debug("main: Allocator intended: %v, sent: %v", length->size(), head.count);
+    logger.Err("main: Received error sending allocator: %v", ErrIncompleteData);
+    return ErrIncompleteData;
+  }
+
+  std::size_t sent = 0;
+  while (sent < document.size()) {
+    const IoResult part = conn->Write(document.substr(sent));
+    if (!part.ok()) {
+      logger.Err("main: Received error sending VMList: %v", part.error);
+      return part.error;
+    }
+    // A write that moves nothing without an error would otherwise pass a
+    // truncated report off as delivered.
+    if (part.count == 0) {
+      logger.Err("main: Received error sending VMList: %v", ErrIncompleteData);
+      return ErrIncompleteData;
+    }
+    sent += part.count;
+  }
+  logger.Debug("main: Sent %v bytes.", sent);
+
+  // The byte's value means nothing, and a close or silence still counts as
+  // delivered. A fatal alert does not: in TLS 1.3 the collector checks our
+  // certificate only after our side of the handshake has finished, so its
+  // refusal arrives here.
+  char ack[1];
+  const IoResult answer = conn->Read(ack);
+  if (answer.end == IoEnd::PeerAlert) {
+    logger.Err("main: Received error reading acknowledgement: %v", answer.error);
+    return answer.error;
+  }
+  logger.Debug("main: Finished at %v.", FormatUtcTime(std::chrono::system_clock::now()));
+  return Outcome::Delivered;
+}
+
+}  // namespace quorl::delivery

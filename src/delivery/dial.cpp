@@ -1,0 +1,152 @@
+#include "delivery/dial.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace quorl::delivery {
+namespace {
+
+Result<int> FamilyOf(std::string_view network) {
+  if (network == "tcp") return AF_UNSPEC;
+  if (network == "tcp4") return AF_INET;
+  if (network == "tcp6") return AF_INET6;
+  return Error("dial " + std::string(network) + ": unknown network " + std::string(network) +
+               " (want tcp, tcp4 or tcp6)");
+}
+
+std::string SockaddrText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+// Waits for a non-blocking connect() to finish; returns 0 or the errno value.
+int FinishConnect(int fd, Clock::time_point deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const int wait = PollTimeout(deadline);
+    if (wait == 0) return ETIMEDOUT;
+    const int rc = ::poll(&p, 1, wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (rc == 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+
+}  // namespace
+
+int SocketFd::Reset() {
+  int rc = 0;
+  if (fd_ >= 0) rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Error("address " + std::string(address) + ": missing port in address");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Error("address " + std::string(address) + ": missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error("address " + std::string(address) + ": too many colons in address");
+  }
+  if (port.empty()) return Error("address " + std::string(address) + ": missing port in address");
+  return HostPort{std::string(host), std::string(port)};
+}
+
+Result<SocketFd> DialTcp(std::string_view network, std::string_view address, Clock::time_point deadline) {
+  auto family = FamilyOf(network);
+  if (!family) return family.error();
+  const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
+  auto hp = SplitHostPort(address);
+  if (!hp) return Error("dial " + std::string(network) + " " + hp.error().Text());
+  addrinfo hints{};
+  hints.ai_family = *family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* raw = nullptr;
+  const char* node = hp->host.empty() ? nullptr : hp->host.c_str();
+  if (const int rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &raw); rc != 0) {
+    return Error(prefix + "lookup " + hp->host + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  Error last(prefix + "no address found");
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    SocketFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.Valid()) {
+      last = Error(prefix + "socket: " + ErrnoText(errno), errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno == EINPROGRESS ? FinishConnect(fd.Get(), deadline) : errno;
+    }
+    if (err == 0) {
+      // The frame goes out as two writes; do not let the length wait for the body.
+      const int one = 1;
+      ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    sockaddr_storage target{};
+    std::memcpy(&target, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof target));
+    const std::string what = err == ETIMEDOUT ? std::string("i/o timeout") : ErrnoText(err);
+    last = Error("dial " + std::string(network) + " " + SockaddrText(target) + ": connect: " + what, err);
+    if (PollTimeout(deadline) == 0) break;
+  }
+  return last;
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+  return SockaddrText(addr);
+}
+
+std::string RemoteAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
+  return SockaddrText(addr);
+}
+
+int PollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 3'600'000 ? 3'600'000 : static_cast<int>(left);
+}
+
+}  // namespace quorl::delivery
