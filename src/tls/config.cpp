@@ -1,0 +1,93 @@
+#include "tls/config.hpp"
+
+#include "common/validate.hpp"
+#include "tls/config_readers.hpp"
+#include "tls/resolve_path.hpp"
+
+namespace quorl::tls {
+
+Result<ConfSyntax> SyntaxForPath(const std::string& path) {
+  std::string ext;
+  for (std::size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
+    if (path[i - 1] == '.') {
+      ext = path.substr(i - 1);
+      break;
+    }
+  }
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (ext == ".json") return ConfSyntax::Json;
+  if (ext == ".yaml" || ext == ".yml") return ConfSyntax::Yaml;
+  if (ext == ".toml" || ext == ".ini" || ext == ".conf") return ConfSyntax::Toml;
+  if (ext == ".xml") return ConfSyntax::Xml;
+  return ErrUnknownConfType;
+}
+
+Result<TlsClient> DecodeConfig(ConfSyntax syntax, std::string_view text) {
+  if (Status nested = CheckNesting(syntax, text); !nested) return nested;
+  switch (syntax) {
+    case ConfSyntax::Json:
+      return DecodeJson(text);
+    case ConfSyntax::Yaml:
+      return DecodeYaml(text);
+    case ConfSyntax::Toml:
+      return DecodeToml(text);
+    case ConfSyntax::Xml:
+      return DecodeXml(text);
+  }
+  return ErrUnknownConfType;
+}
+
+Status ValidateTlsClient(const TlsClient& c) {
+  Validator v;
+  const std::string base = "TlsClient.TlsCommon.";
+  if (!c.Certs) {
+    v.Fail(base + "Certs", "Certs", "required");
+  } else {
+    for (std::size_t i = 0; i < c.Certs->size(); ++i) {
+      const std::string entry = "Certs[" + std::to_string(i) + "]";
+      const auto& pair = (*c.Certs)[i];
+      // A null entry names no certificate at all; refusing it here gives the
+      // operator the entry's position instead of a failure much later.
+      if (!pair) {
+        v.Fail(base + entry, entry, "required");
+        continue;
+      }
+      if (!RuleRequired(pair->Certificate)) {
+        v.Fail(base + entry + ".Certificate", "Certificate", "required");
+      } else if (!RuleFile(pair->Certificate)) {
+        v.Fail(base + entry + ".Certificate", "Certificate", "file");
+      }
+      if (pair->Key && !RuleFile(*pair->Key)) v.Fail(base + entry + ".Key", "Key", "file");
+    }
+  }
+  if (c.CACerts) {
+    for (std::size_t i = 0; i < c.CACerts->size(); ++i) {
+      const std::string entry = "CACerts[" + std::to_string(i) + "]";
+      if (!RuleFile((*c.CACerts)[i])) v.Fail(base + entry, entry, "file");
+    }
+  }
+  return v.Finish();
+}
+
+Result<TlsClient> NewClient(const std::string& path) {
+  std::string resolved = path;
+  if (Status s = ResolvePath(resolved); !s) return s;
+
+  // The file is read before its extension is looked at, so that a missing file
+  // is reported as such whatever its name.
+  auto text = ReadConfigFile(resolved);
+  if (!text) return text.error();
+
+  auto syntax = SyntaxForPath(resolved);
+  if (!syntax) return syntax.error();
+
+  auto client = DecodeConfig(*syntax, *text);
+  if (!client) return client.error();
+
+  if (Status s = ValidateTlsClient(*client); !s) return s;
+  return client;
+}
+
+}  // namespace quorl::tls

@@ -1,0 +1,25 @@
+#pragma once
+
+// Loading the TLS client configuration file: one record, four syntaxes chosen by
+// the file name's extension, checked against fixed rules before it is returned.
+
+#include <string>
+
+#include "common/error.hpp"
+#include "tls/types.hpp"
+
+namespace quorl::tls {
+
+// Resolves `path`, reads the file (a regular file of at most 1 MiB), decodes it
+// as JSON, YAML, TOML or XML according to its lower-cased extension and validates
+// the record. Errors of the file system and the readers are passed on unchanged;
+// an unsupported extension gives ErrUnknownConfType.
+[[nodiscard]] Result<TlsClient> NewClient(const std::string& path);
+
+// Checks the record's paths as written (relative to the working directory, no
+// home expansion). Visits Certs entry by entry (Certificate, then Key), then
+// CACerts, and reports each failing field once in the validator's line format.
+// A null entry in Certs fails as "TlsClient.TlsCommon.Certs[i]" with "required".
+[[nodiscard]] Status ValidateTlsClient(const TlsClient& c);
+
+}  // namespace quorl::tls

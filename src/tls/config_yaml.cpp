@@ -1,0 +1,129 @@
+// The YAML reader. The top-level mapping holds "Allow Invalid?" and the nested
+// "tlscommon" mapping with the remaining fields. Keys match exactly; when a key
+// occurs twice in one mapping the last one counts; null leaves a field absent.
+
+#include <yaml-cpp/yaml.h>
+
+#include <exception>
+
+#include "tls/config_readers.hpp"
+
+namespace quorl::tls {
+namespace {
+
+std::string KindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "mapping";
+    case YAML::NodeType::Scalar:
+      return "scalar \"" + n.Scalar() + "\"";
+    default:
+      return "null";
+  }
+}
+
+Error TypeError(const YAML::Node& n, const std::string& field, const std::string& want) {
+  return Error("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " + KindName(n) + " into " +
+               field + " (" + want + ")");
+}
+
+// The value of the last pair whose key is the scalar `key`, or an invalid node.
+YAML::Node Field(const YAML::Node& map, const std::string& key) {
+  YAML::Node found;
+  bool seen = false;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it->first.IsScalar() && it->first.Scalar() == key) {
+      found.reset(it->second);
+      seen = true;
+    }
+  }
+  return seen ? found : YAML::Node(YAML::NodeType::Undefined);
+}
+
+bool Absent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+Status ReadOptionalText(const YAML::Node& map, const std::string& key, std::optional<std::string>& out) {
+  const YAML::Node n = Field(map, key);
+  if (Absent(n)) return OkStatus();
+  if (!n.IsScalar()) return TypeError(n, key, "string");
+  out = n.Scalar();
+  return OkStatus();
+}
+
+Result<TlsCertPair> ReadPair(const YAML::Node& map) {
+  TlsCertPair pair;
+  std::optional<std::string> cert;
+  if (Status s = ReadOptionalText(map, "Certificate", cert); !s) return s;
+  pair.Certificate = cert.value_or("");
+  if (Status s = ReadOptionalText(map, "Key", pair.Key); !s) return s;
+  return pair;
+}
+
+Status ReadCommon(const YAML::Node& common, TlsCommon& c) {
+  if (Status s = ReadOptionalText(common, "Server Common Name", c.ServerCertName); !s) return s;
+
+  if (const YAML::Node certs = Field(common, "Certificates"); !Absent(certs)) {
+    if (!certs.IsSequence()) return TypeError(certs, "Certificates", "sequence");
+    auto& list = c.Certs.emplace();
+    for (const YAML::Node& entry : certs) {
+      if (entry.IsNull()) {
+        list.emplace_back(std::nullopt);
+        continue;
+      }
+      if (!entry.IsMap()) return TypeError(entry, "Certificates entry", "mapping");
+      auto pair = ReadPair(entry);
+      if (!pair) return pair.error();
+      list.emplace_back(std::move(*pair));
+    }
+  }
+
+  if (const YAML::Node cas = Field(common, "CA Certificates"); !Absent(cas)) {
+    if (!cas.IsSequence()) return TypeError(cas, "CA Certificates", "sequence");
+    auto& list = c.CACerts.emplace();
+    for (const YAML::Node& entry : cas) {
+      // A null entry stays an empty path, which validation then refuses.
+      if (entry.IsNull()) {
+        list.emplace_back();
+      } else if (entry.IsScalar()) {
+        list.push_back(entry.Scalar());
+      } else {
+        return TypeError(entry, "CA Certificates entry", "string");
+      }
+    }
+  }
+  return OkStatus();
+}
+
+Result<TlsClient> Decode(const YAML::Node& doc) {
+  TlsClient c;
+  if (Absent(doc)) return c;
+  if (!doc.IsMap()) return TypeError(doc, "TlsClient", "mapping");
+
+  if (const YAML::Node allow = Field(doc, "Allow Invalid?"); !Absent(allow)) {
+    bool value = false;
+    if (!allow.IsScalar() || !YAML::convert<bool>::decode(allow, value)) {
+      return TypeError(allow, "Allow Invalid?", "bool");
+    }
+    c.AllowInvalid = value;
+  }
+
+  if (const YAML::Node common = Field(doc, "tlscommon"); !Absent(common)) {
+    if (!common.IsMap()) return TypeError(common, "tlscommon", "mapping");
+    if (Status s = ReadCommon(common, c); !s) return s;
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<TlsClient> DecodeYaml(std::string_view text) {
+  try {
+    return Decode(YAML::Load(std::string(text)));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace quorl::tls
