@@ -1,0 +1,165 @@
+#pragma once
+
+// A libvirt seam for tests: forwards every call to the real libvirt, but fails
+// a chosen call with a chosen error code for a chosen domain, can replace a few
+// answers, and records what happened (URIs opened, handles released, threads).
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inventory/libvirt_api.hpp"
+
+namespace quorl::inventory::test {
+
+enum class Call { Open, Version, Hostname, List, Name, Title, Uuid, Desc, Id, Xml, IsPersistent };
+
+// The error domain that injected failures carry (libvirt's number for its test driver).
+inline constexpr int kInjectedErrorDomain = 12;
+
+inline LibvirtError InjectedError(int code) {
+  return LibvirtError{code, kInjectedErrorDomain, "injected failure " + std::to_string(code)};
+}
+
+class FaultyLibvirt : public LibvirtApi {
+ public:
+  explicit FaultyLibvirt(LibvirtApi& real = RealLibvirt()) : real_(real) {}
+
+  // Makes `call` fail with `code`; for domain calls only on the domain named
+  // `domain`, or on every domain when it is empty.
+  void Fail(Call call, int code, const std::string& domain = {}) { faults_.push_back({call, code, domain}); }
+  // Answers for the domain named `domain` that it is not persistent.
+  void MakeTransient(const std::string& domain) { transient_.insert(domain); }
+  void SetUuidText(const std::string& domain, const std::string& text) { uuidText_[domain] = text; }
+  void SetHostname(const std::string& name) { hostname_ = name; }
+
+  std::vector<std::string> Opened() const { return Locked(opened_); }
+  // "free" and "close" in the order in which handles were released.
+  std::vector<std::string> Releases() const { return Locked(releases_); }
+  int HostnameCalls() const { return hostnameCalls_; }
+  std::size_t DomainThreads() const {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+  Result<Connection> Open(const std::string& uri) override {
+    {
+      std::lock_guard lock(mu_);
+      opened_.push_back(uri);
+    }
+    if (auto e = Fault(Call::Open, nullptr)) return *e;
+    auto c = real_.Open(uri);
+    if (!c.ok()) return c.error();
+    return Connection(*this, c->release());
+  }
+  Result<std::uint64_t> Version(ConnectionHandle* conn) override {
+    if (auto e = Fault(Call::Version, nullptr)) return *e;
+    return real_.Version(conn);
+  }
+  Result<std::string> Hostname(ConnectionHandle* conn) override {
+    ++hostnameCalls_;
+    if (auto e = Fault(Call::Hostname, nullptr)) return *e;
+    if (hostname_) return *hostname_;
+    return real_.Hostname(conn);
+  }
+  Result<std::vector<Domain>> ListActiveDomains(ConnectionHandle* conn) override {
+    if (auto e = Fault(Call::List, nullptr)) return *e;
+    auto list = real_.ListActiveDomains(conn);
+    if (!list.ok()) return list.error();
+    std::vector<Domain> out;
+    for (auto& d : *list) out.emplace_back(*this, d.release());
+    return out;
+  }
+  Result<std::string> DomainName(DomainHandle* dom) override {
+    {
+      std::lock_guard lock(mu_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    if (auto e = Fault(Call::Name, dom)) return *e;
+    return real_.DomainName(dom);
+  }
+  Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind) override {
+    if (auto e = Fault(kind == MetadataKind::Title ? Call::Title : Call::Desc, dom)) return *e;
+    return real_.DomainMetadata(dom, kind);
+  }
+  Result<std::string> DomainUuidString(DomainHandle* dom) override {
+    if (auto e = Fault(Call::Uuid, dom)) return *e;
+    if (auto it = uuidText_.find(NameOf(dom)); it != uuidText_.end()) return it->second;
+    return real_.DomainUuidString(dom);
+  }
+  Result<std::uint32_t> DomainId(DomainHandle* dom) override {
+    if (auto e = Fault(Call::Id, dom)) return *e;
+    return real_.DomainId(dom);
+  }
+  Result<std::string> DomainXml(DomainHandle* dom) override {
+    if (auto e = Fault(Call::Xml, dom)) return *e;
+    return real_.DomainXml(dom);
+  }
+  Result<bool> DomainIsPersistent(DomainHandle* dom) override {
+    if (auto e = Fault(Call::IsPersistent, dom)) return *e;
+    if (transient_.count(NameOf(dom)) != 0) return false;
+    return real_.DomainIsPersistent(dom);
+  }
+
+ private:
+  struct Injected {
+    Call call;
+    int code;
+    std::string domain;
+  };
+
+  template <class T>
+  T Locked(const T& v) const {
+    std::lock_guard lock(mu_);
+    return v;
+  }
+
+  std::string NameOf(DomainHandle* dom) {
+    auto name = real_.DomainName(dom);
+    return name.ok() ? *name : std::string();
+  }
+
+  std::optional<Error> Fault(Call call, DomainHandle* dom) {
+    for (const auto& f : faults_) {
+      if (f.call != call) continue;
+      if (dom != nullptr && !f.domain.empty() && NameOf(dom) != f.domain) continue;
+      return InjectedError(f.code).AsError();
+    }
+    return std::nullopt;
+  }
+
+  void CloseConnection(ConnectionHandle* conn) override {
+    {
+      std::lock_guard lock(mu_);
+      releases_.push_back("close");
+    }
+    CloseConnectionOf(real_, conn);
+  }
+  void FreeDomain(DomainHandle* dom) override {
+    {
+      std::lock_guard lock(mu_);
+      releases_.push_back("free");
+    }
+    FreeDomainOf(real_, dom);
+  }
+
+  LibvirtApi& real_;
+  // Set up before the collection starts and only read while it runs.
+  std::vector<Injected> faults_;
+  std::set<std::string> transient_;
+  std::map<std::string, std::string> uuidText_;
+  std::optional<std::string> hostname_;
+
+  mutable std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> releases_;
+  std::set<std::thread::id> threads_;
+  std::atomic<int> hostnameCalls_{0};
+};
+
+}  // namespace quorl::inventory::test
