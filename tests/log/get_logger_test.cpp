@@ -1,0 +1,190 @@
+// Back-end selection over paths of the test's own, and the log-file candidate
+// handling behind it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "log/child_process.hpp"
+#include "log/log_path.hpp"
+#include "log/logger.hpp"
+#include "support/test_support.hpp"
+
+namespace quorl::log {
+namespace {
+
+using test::BindUnix;
+using test::ReadFile;
+using test::ScopedTempDir;
+using test::WriteFile;
+
+TEST(CleanPath, LexicalCleaning) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},           {"/", "/"},         {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},     {"a/../..", ".."},  {"./a", "a"},             {"../../a/b/..", "../../a"},
+      {"/a/b/c/../../..", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(ResolveLogPath, RelativeJoinsTheWorkingDirectoryAndTildeTheHome) {
+  ScopedTempDir dir;
+  const auto child = test::RunInChild([&]() -> int {
+    if (::chdir(dir.Path().c_str()) != 0) return test::Fail("chdir");
+    ::setenv("HOME", "/home/someone/", 1);
+    const std::pair<std::string, std::string> cases[] = {
+        {"quorl_agent.log", dir.Path() + "/quorl_agent.log"},
+        {"./logs/../quorl_agent.log", dir.Path() + "/quorl_agent.log"},
+        {"~/logs/q.log", "/home/someone/logs/q.log"},
+        {"~", "/home/someone"},
+        {"/var//log/q.log", "/var/log/q.log"},
+        {"~user/q.log", dir.Path() + "/~user/q.log"},
+    };
+    for (const auto& [in, want] : cases) {
+      auto got = ResolveLogPath(in);
+      if (!got || *got != want) return test::Fail(in + " gave " + (got ? *got : got.error().Text()));
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.status, 0) << child.err;
+}
+
+TEST(TryLogFile, MakesMissingDirectoriesAndRefusesNonDirectories) {
+  ScopedTempDir dir;
+  const mode_t old_mask = ::umask(027);
+  EXPECT_TRUE(TryLogFile(dir.File("a/b/quorl_agent.log")).ok());
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750U);
+  ASSERT_EQ(::stat(dir.File("a/b/quorl_agent.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  WriteFile(dir.File("plain"), "x");
+  EXPECT_FALSE(TryLogFile(dir.File("plain/quorl_agent.log")).ok());
+  EXPECT_FALSE(TryLogFile(dir.File("plain/sub/quorl_agent.log")).ok());
+  // A directory standing where the file should be cannot be opened for writing.
+  ASSERT_EQ(::mkdir(dir.File("isdir").c_str(), 0700), 0);
+  EXPECT_FALSE(TryLogFile(dir.File("isdir")).ok());
+}
+
+// Paths that lead nowhere, so that the host's own journal and syslog daemon are
+// never chosen by these tests.
+LoggerPaths Nowhere(const ScopedTempDir& dir) {
+  LoggerPaths p;
+  p.journal_socket = dir.File("no-journal");
+  p.dev_log = dir.File("no-devlog");
+  p.syslog_sockets = {dir.File("no-devlog")};
+  p.log_files = {dir.File("quorl_agent.log")};
+  return p;
+}
+
+TEST(GetLogger, ChoosesTheFirstDestinationOffered) {
+  struct Case {
+    std::string name;
+    std::function<void(const ScopedTempDir&, LoggerPaths&)> arrange;
+    std::string type;
+  };
+  std::vector<int> sockets;
+  const auto bind_dgram = [&sockets](const std::string& path) { sockets.push_back(BindUnix(SOCK_DGRAM, path)); };
+  const Case cases[] = {
+      {"journal over syslog and file",
+       [&](const ScopedTempDir&, LoggerPaths& p) {
+         bind_dgram(p.journal_socket);
+         bind_dgram(p.dev_log);
+       },
+       "journald"},
+      {"syslog over file", [&](const ScopedTempDir&, LoggerPaths& p) { bind_dgram(p.dev_log); }, "syslog"},
+      {"regular file at /dev/log", [](const ScopedTempDir&, LoggerPaths& p) { WriteFile(p.dev_log, ""); }, "file"},
+      {"no /dev/log", [](const ScopedTempDir&, LoggerPaths&) {}, "file"},
+      {"no usable candidate",
+       [](const ScopedTempDir& d, LoggerPaths& p) {
+         WriteFile(d.File("plain"), "");
+         p.log_files = {d.File("plain/quorl_agent.log")};
+       },
+       "stdout"},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    LoggerPaths paths = Nowhere(dir);
+    c.arrange(dir, paths);
+    // Debug off: nothing is written, not even to a journal socket.
+    auto logger = getLogger(DebugSwitch::Off, paths);
+    ASSERT_TRUE(logger.ok()) << c.name << ": " << logger.error().Text();
+    EXPECT_EQ((*logger)->TypeName(), c.type) << c.name;
+    for (int fd : sockets) ::close(fd);
+    sockets.clear();
+  }
+}
+
+TEST(GetLogger, FirstUsableCandidateIsTheLogFile) {
+  ScopedTempDir dir;
+  LoggerPaths paths = Nowhere(dir);
+  WriteFile(dir.File("plain"), "");
+  paths.log_files = {dir.File("plain/first.log"), dir.File("logs/second.log"), dir.File("third.log")};
+  auto logger = getLogger(DebugSwitch::On, paths);
+  ASSERT_TRUE(logger.ok());
+  EXPECT_EQ((*logger)->TypeName(), "file");
+  (*logger)->Err("x");
+  EXPECT_TRUE(std::regex_match(
+      ReadFile(dir.File("logs/second.log")),
+      std::regex(R"(QUORL Agent \S+ \S+ \S+ \[DEBUG\] logger initialized of type file with prefix QUORL Agent \n)"
+                 R"(QUORL Agent \S+ \S+ \S+ \[ERROR\] x\n)")))
+      << ReadFile(dir.File("logs/second.log"));
+  EXPECT_NE(::access(dir.File("third.log").c_str(), F_OK), 0);
+}
+
+TEST(GetLogger, DebugOffWritesNoInitializationMessage) {
+  ScopedTempDir dir;
+  auto logger = getLogger(DebugSwitch::Off, Nowhere(dir));
+  ASSERT_TRUE(logger.ok());
+  EXPECT_EQ(ReadFile(dir.File("quorl_agent.log")), "");
+}
+
+TEST(GetLogger, SyslogInitializationMessageCarriesTheTagUnchanged) {
+  ScopedTempDir dir;
+  LoggerPaths paths = Nowhere(dir);
+  const int server = BindUnix(SOCK_DGRAM, paths.dev_log);
+  auto logger = getLogger(DebugSwitch::On, paths);
+  ASSERT_TRUE(logger.ok());
+  char buf[512];
+  const ssize_t n = ::recv(server, buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::regex_match(std::string(buf, static_cast<std::size_t>(n)),
+                               std::regex(R"(<15>.{15} QUORL Agent\[\d+\]: )"
+                                          R"(logger initialized of type syslog with prefix QUORL Agent\n)")));
+  ::close(server);
+}
+
+TEST(GetLogger, FailsWhenDevLogCannotBeRead) {
+  ScopedTempDir dir;
+  LoggerPaths paths = Nowhere(dir);
+  // A symbolic link loop exists but its status cannot be read.
+  ASSERT_EQ(::symlink(paths.dev_log.c_str(), paths.dev_log.c_str()), 0);
+  auto logger = getLogger(DebugSwitch::Off, paths);
+  ASSERT_FALSE(logger.ok());
+  EXPECT_EQ(logger.error().Text(), "stat " + paths.dev_log + ": Too many levels of symbolic links");
+}
+
+TEST(GetLogger, SyslogThatAcceptsNothingFails) {
+  ScopedTempDir dir;
+  LoggerPaths paths = Nowhere(dir);
+  const int refusing = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, paths.dev_log.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto logger = getLogger(DebugSwitch::On, paths);
+  ASSERT_FALSE(logger.ok());
+  EXPECT_EQ(logger.error().Text(),
+            "Unix syslog delivery error\nUnix syslog delivery error\nUnix syslog delivery error\n"
+            "Unix syslog delivery error\nUnix syslog delivery error\nUnix syslog delivery error\n"
+            "Unix syslog delivery error\nUnix syslog delivery error");
+  ::close(refusing);
+}
+
+}  // namespace
+}  // namespace quorl::log
