@@ -1,0 +1,172 @@
+// Transient domains on a real libvirt daemon. The test starts libvirtd in a
+// private mount namespace (tmpfs over /run and /var, its own configuration and
+// socket directory, no hypervisor driver modules) serving libvirt's test driver,
+// defines and starts one domain, creates another one transient, and collects.
+
+#include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inventory/collect.hpp"
+#include "inventory/inventory_fixture.hpp"
+#include "inventory/json.hpp"
+#include "support/test_support.hpp"
+
+namespace quorl::inventory {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLibvirtd = "/usr/sbin/libvirtd";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+// A libvirtd process, stopped by its pid when the owner goes.
+class Daemon {
+ public:
+  Daemon(const quorl::test::ScopedTempDir& dir) : socket_(dir.File("sock/libvirt-sock")) {
+    ::mkdir(dir.File("sock").c_str(), 0700);
+    ::mkdir(dir.File("nodrivers").c_str(), 0700);
+    const std::string conf = dir.File("libvirtd.conf");
+    quorl::test::WriteFile(conf, "listen_tls = 0\nlisten_tcp = 0\n"
+                                 "unix_sock_dir = \"" + dir.File("sock") + "\"\n"
+                                 "unix_sock_rw_perms = \"0700\"\n"
+                                 "auth_unix_rw = \"none\"\nauth_unix_ro = \"none\"\n"
+                                 "log_outputs = \"3:file:" + dir.File("libvirtd.log") + "\"\n");
+    // With an empty driver directory the daemon loads no hypervisor drivers and
+    // serves only the built-in test driver.
+    const std::string drivers = "LIBVIRT_DRIVER_DIR=" + dir.File("nodrivers");
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var && exec " + std::string(kLibvirtd) + " -f " + conf;
+    // Everything the child needs is built before the fork, which then only execs.
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(drivers.c_str()));
+    env.push_back(nullptr);
+    const char* argv[] = {"unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(), nullptr};
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execve(kUnshare, const_cast<char**>(argv), env.data());
+      ::_exit(127);
+    }
+    ::close(null);
+  }
+
+  ~Daemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Waits until the socket accepts connections; false when the daemon ended.
+  bool WaitReady() {
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (::access(socket_.c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  [[nodiscard]] std::string Uri() const { return "test+unix:///default?socket=" + socket_; }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+struct ConnClose {
+  void operator()(virConnectPtr c) const { virConnectClose(c); }
+};
+struct DomFree {
+  void operator()(virDomainPtr d) const { virDomainFree(d); }
+};
+using Conn = std::unique_ptr<virConnect, ConnClose>;
+using Dom = std::unique_ptr<virDomain, DomFree>;
+
+std::string DomainXml(const std::string& name, const std::string& extra) {
+  return "<domain type='test'><name>" + name + "</name>" + extra +
+         "<memory>8192</memory><os><type>hvm</type></os></domain>";
+}
+
+TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::access(kLibvirtd, X_OK) != 0 || ::access(kUnshare, X_OK) != 0) GTEST_SKIP() << "libvirtd or unshare missing";
+  test::InitLibvirtOnce();
+  quorl::test::ScopedTempDir dir;
+  Daemon daemon(dir);
+  ASSERT_TRUE(daemon.WaitReady()) << quorl::test::ReadFile(dir.File("libvirtd.log"));
+
+  // The daemon's test driver keeps its domains only while a client holds a
+  // connection, so this one stays open during the collection.
+  Conn conn;
+  // The socket file exists a moment before the daemon listens on it.
+  for (int i = 0; i < 50 && conn == nullptr; ++i) {
+    if (i != 0) std::this_thread::sleep_for(100ms);
+    conn.reset(virConnectOpen(daemon.Uri().c_str()));
+  }
+  ASSERT_NE(conn, nullptr) << virGetLastErrorMessage();
+  const Dom persistent(virDomainDefineXML(
+      conn.get(), DomainXml("persist1", "<title>Kept &amp; shown</title><description>on disk</description>").c_str()));
+  ASSERT_NE(persistent, nullptr) << virGetLastErrorMessage();
+  ASSERT_EQ(virDomainCreate(persistent.get()), 0) << virGetLastErrorMessage();
+  const Dom transient(virDomainCreateXML(conn.get(), DomainXml("transient1", "").c_str(), 0));
+  ASSERT_NE(transient, nullptr) << virGetLastErrorMessage();
+  ASSERT_EQ(virDomainIsPersistent(transient.get()), 0);
+
+  // What a transient domain answers when asked for its persistent title.
+  char* title = virDomainGetMetadata(transient.get(), VIR_DOMAIN_METADATA_TITLE, nullptr, VIR_DOMAIN_AFFECT_CONFIG);
+  EXPECT_EQ(title, nullptr);
+  std::free(title);
+  EXPECT_EQ(virGetLastErrorCode(), kErrOperationInvalid);
+  virResetLastError();
+
+  quorl::test::CaptureLogger logger;
+  std::optional<std::string> lvUri = daemon.Uri();
+  const auto report = getVMs(lvUri, std::string("hv"), "1.0.0", logger);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+  ASSERT_TRUE(report->has_value());
+  const auto& vms = *(*report)->VMs;
+  ASSERT_EQ(vms.count("persist1"), 1u);
+  ASSERT_EQ(vms.count("transient1"), 1u);
+  EXPECT_EQ(vms.at("persist1").Title, "Kept & shown");
+  EXPECT_EQ(vms.at("persist1").Desc, "on disk");
+  EXPECT_FALSE(vms.at("transient1").Title);
+  EXPECT_FALSE(vms.at("transient1").Desc);
+  EXPECT_TRUE(vms.at("transient1").RuntimeId);
+  for (const auto& e : logger.Entries()) EXPECT_EQ(e.level, log::Level::Debug) << e.message;
+
+  const std::string doc = EncodeJson(*report);
+  EXPECT_NE(doc.find(R"("transient1":{"name":"transient1","title":null,"uuid":")"), std::string::npos) << doc;
+  const auto at = doc.find(R"("transient1":)");
+  EXPECT_NE(doc.find(R"(,"desc":null,"dom_spec":")", at), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("persist1":{"name":"persist1","title":"Kept \u0026 shown","uuid":")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorl::inventory
