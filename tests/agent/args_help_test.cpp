@@ -1,0 +1,229 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "agent/args.hpp"
+
+namespace quorl::agent {
+namespace {
+
+// The wrapping below depends on the length of the default server URI, which is
+// a build setting; the listings are written for the stock one.
+constexpr const char* kStockDefault = "tcp://quorl-collector:44333";
+
+TEST(HelpListing, Width80) {
+  if (DefaultServerUri() != kStockDefault) GTEST_SKIP() << "built with another default collector host";
+  const std::string want =
+      "Usage:\n"
+      "  quorl_agent [OPTIONS]\n"
+      "\n"
+      "Application Options:\n"
+      "  -v, --version      Print the version and exit.\n"
+      "  -V, --detail       Print detailed version info and exit.\n"
+      "  -d, --debug        If specified, enable debug output. This will probably not\n"
+      "                     be useful to you. [$QUORL_DEBUG]\n"
+      "  -c, --tlscfg=      TLS configuration. See the _ref subdirectory in source for\n"
+      "                     examples. May be one of JSON (.json), YAML (.yaml, .yml),\n"
+      "                     TOML (.toml, .ini, .conf) or XML (.xml). [$QUORL_CFG]\n"
+      "  -D, --dump         Only dump VM objects to STDOUT (as would be sent to the\n"
+      "                     server) and exit, do not send to QUORL server. Only useful\n"
+      "                     for debugging.\n"
+      "  -u, --uri=         The QUORL server to send the VM list to. It is given as a\n"
+      "                     URI whose scheme is the network type (such as tcp) and\n"
+      "                     whose host part is the address to dial. The default port\n"
+      "                     is 44333. (default: tcp://quorl-collector:44333)\n"
+      "                     [$QUORL_URI]\n"
+      "  -n, --netbox-name= Specify the DCIM/NetBox object name for this hypervisor.\n"
+      "                     If not specified or empty, the hostname FQDN will be used.\n"
+      "                     [$QUORL_NAME]\n"
+      "  -l, --libvirt-uri= The libvirt URI used to iterate the VMs. If given but\n"
+      "                     empty, the URI in LIBVIRT_DEFAULT_URI is used, or the\n"
+      "                     local \"qemu:///system\" when that is not set; any other\n"
+      "                     value is used unchanged. See https://libvirt.org/uri.html\n"
+      "                     for the forms of libvirt URIs. [$QUORL_LVURI]\n"
+      "\n"
+      "Help Options:\n"
+      "  -h, --help         Show this help message\n";
+  EXPECT_EQ(HelpListing("quorl_agent", 80), want);
+}
+
+TEST(HelpListing, Width40) {
+  if (DefaultServerUri() != kStockDefault) GTEST_SKIP() << "built with another default collector host";
+  const std::string want =
+      "Usage:\n"
+      "  quorl_agent [OPTIONS]\n"
+      "\n"
+      "Application Options:\n"
+      "  -v, --version      Print the version\n"
+      "                     and exit.\n"
+      "  -V, --detail       Print detailed\n"
+      "                     version info and\n"
+      "                     exit.\n"
+      "  -d, --debug        If specified,\n"
+      "                     enable debug\n"
+      "                     output. This will\n"
+      "                     probably not be\n"
+      "                     useful to you.\n"
+      "                     [$QUORL_DEBUG]\n"
+      "  -c, --tlscfg=      TLS configuration.\n"
+      "                     See the _ref\n"
+      "                     subdirectory in\n"
+      "                     source for\n"
+      "                     examples. May be\n"
+      "                     one of JSON\n"
+      "                     (.json), YAML\n"
+      "                     (.yaml, .yml),\n"
+      "                     TOML (.toml, .ini,\n"
+      "                     .conf) or XML\n"
+      "                     (.xml).\n"
+      "                     [$QUORL_CFG]\n"
+      "  -D, --dump         Only dump VM\n"
+      "                     objects to STDOUT\n"
+      "                     (as would be sent\n"
+      "                     to the server) and\n"
+      "                     exit, do not send\n"
+      "                     to QUORL server.\n"
+      "                     Only useful for\n"
+      "                     debugging.\n"
+      "  -u, --uri=         The QUORL server\n"
+      "                     to send the VM\n"
+      "                     list to. It is\n"
+      "                     given as a URI\n"
+      "                     whose scheme is\n"
+      "                     the network type\n"
+      "                     (such as tcp) and\n"
+      "                     whose host part is\n"
+      "                     the address to\n"
+      "                     dial. The default\n"
+      "                     port is 44333.\n"
+      "                     (default:\n"
+      "                     tcp://quorl-collec-\n"
+      "                     tor:44333)\n"
+      "                     [$QUORL_URI]\n"
+      "  -n, --netbox-name= Specify the\n"
+      "                     DCIM/NetBox object\n"
+      "                     name for this\n"
+      "                     hypervisor. If not\n"
+      "                     specified or\n"
+      "                     empty, the\n"
+      "                     hostname FQDN will\n"
+      "                     be used.\n"
+      "                     [$QUORL_NAME]\n"
+      "  -l, --libvirt-uri= The libvirt URI\n"
+      "                     used to iterate\n"
+      "                     the VMs. If given\n"
+      "                     but empty, the URI\n"
+      "                     in\n"
+      "                     LIBVIRT_DEFAULT_UR-\n"
+      "                     I is used, or the\n"
+      "                     local\n"
+      "                     \"qemu:///system\"\n"
+      "                     when that is not\n"
+      "                     set; any other\n"
+      "                     value is used\n"
+      "                     unchanged. See\n"
+      "                     https://libvirt.or-\n"
+      "                     g/uri.html for the\n"
+      "                     forms of libvirt\n"
+      "                     URIs.\n"
+      "                     [$QUORL_LVURI]\n"
+      "\n"
+      "Help Options:\n"
+      "  -h, --help         Show this help\n"
+      "                     message\n";
+  EXPECT_EQ(HelpListing("quorl_agent", 40), want);
+}
+
+// Below 31 columns the descriptions keep a width of 10 and overflow the terminal.
+TEST(HelpListing, NarrowTerminalsKeepTenColumnsOfDescription) {
+  for (const int width : {31, 25, 0, -5}) {
+    const std::string listing = HelpListing("agent", width);
+    const std::string helpRow =
+        "  -h, --help         Show this\n"
+        "                     help\n"
+        "                     message\n";
+    ASSERT_GE(listing.size(), helpRow.size());
+    EXPECT_EQ(listing.substr(listing.size() - helpRow.size()), helpRow) << width;
+    EXPECT_EQ(listing.rfind("Usage:\n  agent [OPTIONS]\n\nApplication Options:\n", 0), 0U);
+  }
+}
+
+// Every line of the listing fits the terminal it was made for, and every
+// description line starts in column 21.
+TEST(HelpListing, LinesFitTheWidth) {
+  for (int width = 31; width <= 200; ++width) {
+    const std::string listing = HelpListing("quorl_agent", width);
+    std::size_t start = 0;
+    while (start < listing.size()) {
+      const std::size_t end = listing.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      const std::string line = listing.substr(start, end - start);
+      EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << line;
+      if (line.size() > 21 && (line.rfind("  -", 0) == 0 || line.rfind(std::string(21, ' '), 0) == 0)) {
+        EXPECT_EQ(line[20], ' ') << line;
+        EXPECT_NE(line[21], ' ') << line;
+      }
+      start = end + 1;
+    }
+  }
+}
+
+// Standard input is swapped for a pseudo-terminal of a chosen size, or for a
+// file, for the length of one check.
+class StdinSwap {
+ public:
+  // Takes `fd` over: it is closed once it stands in as standard input.
+  explicit StdinSwap(int fd) : saved_(::dup(STDIN_FILENO)) {
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+  }
+  ~StdinSwap() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  StdinSwap(const StdinSwap&) = delete;
+  StdinSwap& operator=(const StdinSwap&) = delete;
+
+ private:
+  int saved_;
+};
+
+int OpenTerminal(unsigned short columns) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::ioctl(master, TIOCSWINSZ, &size) != 0) return -1;
+  return master;
+}
+
+TEST(TerminalWidthOfStdin, ReadsTheTerminalOrFallsBackTo80) {
+  const int wide = OpenTerminal(132);
+  const int zero = OpenTerminal(0);
+  ASSERT_GE(wide, 0);
+  ASSERT_GE(zero, 0);
+  const int devnull = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(devnull, 0);
+  {
+    StdinSwap swap(::open(::ptsname(wide), O_RDWR | O_NOCTTY));
+    EXPECT_EQ(TerminalWidthOfStdin(), 132);
+  }
+  {
+    StdinSwap swap(::open(::ptsname(zero), O_RDWR | O_NOCTTY));
+    EXPECT_EQ(TerminalWidthOfStdin(), 80);
+  }
+  {
+    StdinSwap swap(devnull);
+    EXPECT_EQ(TerminalWidthOfStdin(), 80);
+  }
+  ::close(wide);
+  ::close(zero);
+}
+
+}  // namespace
+}  // namespace quorl::agent
