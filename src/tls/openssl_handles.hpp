@@ -6,12 +6,16 @@
 // that talk to OpenSSL.
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <string>
+
+#include "common/error.hpp"
 
 namespace quorl::tls {
 
@@ -43,6 +47,30 @@ inline X509Ptr ShareX509(X509* cert) {
 inline EvpPkeyPtr ShareEvpPkey(EVP_PKEY* key) {
   if (key != nullptr) EVP_PKEY_up_ref(key);
   return EvpPkeyPtr(key);
+}
+
+// The oldest error on this thread's OpenSSL error queue as the library words it
+// (the root cause; later entries only add nesting), with the library's detail
+// text when it gave one, or `fallback` when the queue is empty. The queue is
+// cleared so that a later failure starts afresh.
+inline Error TakeOpenSslError(const std::string& fallback) {
+  const char* data = nullptr;
+  int flags = 0;
+  const unsigned long code = ERR_peek_error_all(nullptr, nullptr, nullptr, &data, &flags);
+  if (code == 0) {
+    ERR_clear_error();
+    return Error(fallback);
+  }
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  std::string text = buf;
+  // The detail text belongs to the queue, so it is copied before the queue is cleared.
+  if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') {
+    text += ": ";
+    text += data;
+  }
+  ERR_clear_error();
+  return Error(text);
 }
 
 }  // namespace quorl::tls

@@ -1,0 +1,52 @@
+#pragma once
+
+// Loading the agent's client certificates and keys, and the CA certificates it
+// trusts, from PEM files. Internal to the TLS code: the session settings are
+// built from what these return.
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "tls/openssl_handles.hpp"
+#include "tls/types.hpp"
+
+namespace quorl::tls {
+
+// One client certificate the agent can present.
+struct ClientCert {
+  // The DER bytes of every certificate found for the pair, in the order met
+  // (certificate file first, then key file), CA certificates included.
+  std::vector<std::string> chain;
+  // The key of the last private key block of the pair.
+  EvpPkeyPtr key;
+  // The last certificate of the pair that is not a CA certificate.
+  X509Ptr leaf;
+};
+
+struct LoadedCerts {
+  std::vector<ClientCert> certs;  // one per usable pair, in pair order
+  std::vector<X509Ptr> roots;     // self-issued CA certificates met in the pair files
+};
+
+// Reads every pair of `common.Certs`: the certificate file, a newline, then the
+// key file when one is named. Each path is resolved and the resolved form is
+// stored back into the pair. A pair without both a leaf and a key yields no
+// entry; when no pair yields one, the result is ErrNoCert. A null pair, a file
+// that cannot be read and a certificate or key block that does not parse end
+// the operation with that error.
+[[nodiscard]] Result<LoadedCerts> getCerts(TlsCommon& common);
+
+// Reads the CA files at `paths` (resolved copies; the list is not changed) and
+// returns their self-issued CA certificates in order. Only blocks typed exactly
+// "CERTIFICATE" are looked at; every one of them must parse.
+[[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths);
+
+// Whether the basic-constraints extension of `cert` has the CA flag set. A
+// certificate without the extension is never a CA, even when self-signed.
+[[nodiscard]] bool IsCaCertificate(X509* cert);
+
+// Whether the issuer name of `cert` equals its subject name byte for byte.
+[[nodiscard]] bool IsSelfIssued(X509* cert);
+
+}  // namespace quorl::tls

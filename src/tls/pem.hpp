@@ -1,0 +1,27 @@
+#pragma once
+
+// A decoder for PEM text: the blocks of a buffer in order, each with its type
+// and decoded bytes. Text outside blocks, and anything that looks like a block
+// but does not form a valid one, is skipped without an error, so a file with
+// comments or a damaged block still yields its good blocks.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorl::tls {
+
+struct PemBlock {
+  std::string type;  // as written between "BEGIN " and the closing dashes
+  std::vector<std::pair<std::string, std::string>> headers;  // RFC 1421 "Name: value" lines
+  std::string bytes;  // the Base64 body, decoded
+};
+
+// Every valid block of `text`, in order. A block is a line "-----BEGIN TYPE-----",
+// optional header lines holding ":", a Base64 body (spaces, tabs and line breaks
+// ignored, standard alphabet with padding) and a line "-----END TYPE-----" with
+// the same type and only white space after it.
+[[nodiscard]] std::vector<PemBlock> DecodePem(std::string_view text);
+
+}  // namespace quorl::tls

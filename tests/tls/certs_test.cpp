@@ -1,0 +1,405 @@
+// Loading client certificates, keys and CA certificates from PEM files made by
+// a throwaway PKI.
+
+#include "tls/certs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/pki.hpp"
+#include "support/test_support.hpp"
+#include "tls/pem.hpp"
+
+namespace quorl::tls {
+namespace {
+
+using test::CertOptions;
+using test::Identity;
+using test::KeyAlgo;
+using test::KeyFormat;
+using test::Pki;
+using test::ReadFile;
+using test::ScopedTempDir;
+using test::WriteFile;
+using ::testing::HasSubstr;
+
+std::string derOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string withoutFinalNewline(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// A PEM block of `type` around `bytes`, in 64-column lines.
+std::string pemBlock(const std::string& type, const std::string& bytes) {
+  std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  std::string out = "-----BEGIN " + type + "-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  return out + "-----END " + type + "-----\n";
+}
+
+TlsCommon commonOf(std::vector<std::optional<TlsCertPair>> pairs) {
+  TlsCommon common;
+  common.Certs = std::move(pairs);
+  return common;
+}
+
+TlsCertPair pairOf(std::string cert, std::optional<std::string> key = std::nullopt) {
+  return TlsCertPair{std::move(cert), std::move(key)};
+}
+
+class CertsTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_.File(name);
+    WriteFile(path, content);
+    return path;
+  }
+
+  ScopedTempDir dir_;
+  Pki pki_{dir_.Path()};
+};
+
+TEST_F(CertsTest, LeafAndKeyInOneFileYieldOneEntryAndResolvedPathIsStored) {
+  const Identity client = pki_.Client("client");
+  write("both.pem", client.certPem + client.keyPem);
+  auto common = commonOf({pairOf(dir_.Path() + "//./both.pem")});
+
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  ASSERT_EQ(loaded->certs.size(), 1u);
+  const ClientCert& entry = loaded->certs[0];
+  EXPECT_EQ(entry.chain, std::vector<std::string>{client.certDer});
+  EXPECT_EQ(derOf(entry.leaf.get()), client.certDer);
+  EXPECT_EQ(EVP_PKEY_eq(entry.key.get(), X509_get0_pubkey(entry.leaf.get())), 1);
+  EXPECT_TRUE(loaded->roots.empty());
+  EXPECT_EQ((*common.Certs)[0]->Certificate, dir_.File("both.pem"));
+  EXPECT_FALSE((*common.Certs)[0]->Key.has_value());
+}
+
+TEST_F(CertsTest, SeparateKeyFileAfterCertificateWithoutFinalNewline) {
+  const Identity client = pki_.Client("client");
+  const auto cert = write("c.pem", withoutFinalNewline(client.certPem));
+  const auto key = write("k.pem", withoutFinalNewline(client.keyPem));
+  auto common = commonOf({pairOf(cert, dir_.Path() + "/sub/../k.pem")});
+
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  ASSERT_EQ(loaded->certs.size(), 1u);
+  EXPECT_EQ(*(*common.Certs)[0]->Key, key);
+}
+
+TEST_F(CertsTest, EmptyKeyPathMeansNoKeyFile) {
+  const Identity client = pki_.Client("client");
+  auto common = commonOf({pairOf(write("both.pem", client.certPem + client.keyPem), std::string())});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(*(*common.Certs)[0]->Key, "");
+}
+
+TEST_F(CertsTest, ChainWithIntermediateAndSelfIssuedRoot) {
+  const Identity inter = pki_.Intermediate("inter");
+  const Identity client = pki_.Client("client", &inter);
+  const auto cert = write("chain.pem", client.certPem + inter.certPem + pki_.Root().certPem);
+  auto common = commonOf({pairOf(cert, client.keyPath)});
+
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  ASSERT_EQ(loaded->certs.size(), 1u);
+  const std::vector<std::string> want{client.certDer, inter.certDer, pki_.Root().certDer};
+  EXPECT_EQ(loaded->certs[0].chain, want);
+  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
+  ASSERT_EQ(loaded->roots.size(), 1u);
+  EXPECT_EQ(derOf(loaded->roots[0].get()), pki_.Root().certDer);
+}
+
+TEST_F(CertsTest, CaBeforeLeafKeepsOrderAndLeaf) {
+  const Identity client = pki_.Client("client");
+  auto common = commonOf({pairOf(write("c.pem", pki_.Root().certPem + client.certPem), client.keyPath)});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  const std::vector<std::string> want{pki_.Root().certDer, client.certDer};
+  EXPECT_EQ(loaded->certs[0].chain, want);
+  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
+}
+
+TEST_F(CertsTest, TwoLeavesBothInChainLaterIsLeaf) {
+  const Identity first = pki_.Client("first");
+  const Identity second = pki_.Client("second");
+  auto common = commonOf({pairOf(write("c.pem", first.certPem + second.certPem), second.keyPath)});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  const std::vector<std::string> want{first.certDer, second.certDer};
+  EXPECT_EQ(loaded->certs[0].chain, want);
+  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), second.certDer);
+}
+
+TEST_F(CertsTest, LaterKeyWins) {
+  const Identity first = pki_.Client("first");
+  const Identity second = pki_.Client("second");
+  auto common = commonOf({pairOf(write("c.pem", second.certPem + first.keyPem + second.keyPem))});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(EVP_PKEY_eq(loaded->certs[0].key.get(), X509_get0_pubkey(loaded->certs[0].leaf.get())), 1);
+}
+
+TEST_F(CertsTest, UnparsableEarlierKeyFailsEvenWhenALaterOneIsGood) {
+  const Identity client = pki_.Client("client");
+  const std::string bad = pemBlock("PRIVATE KEY", "not a key at all");
+  auto common = commonOf({pairOf(write("c.pem", client.certPem + bad + client.keyPem))});
+  auto loaded = getCerts(common);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().Text(), HasSubstr("routines"));
+}
+
+// Each key form a pair file may hold, for both key algorithms.
+TEST_F(CertsTest, KeyFormsAreParsed) {
+  struct Case {
+    KeyAlgo algo;
+    KeyFormat format;
+    std::string blockType;
+  } const cases[] = {
+      {KeyAlgo::EcP256, KeyFormat::Traditional, "EC PRIVATE KEY"},
+      {KeyAlgo::Rsa2048, KeyFormat::Traditional, "RSA PRIVATE KEY"},
+      {KeyAlgo::EcP256, KeyFormat::Pkcs8, "PRIVATE KEY"},
+      {KeyAlgo::Rsa2048, KeyFormat::Pkcs8, "PRIVATE KEY"},
+  };
+  for (const auto& c : cases) {
+    CertOptions options;
+    options.keyAlgo = c.algo;
+    const Identity client = pki_.Issue("client", options);
+    const std::string key = client.KeyPem(c.format);
+    ASSERT_THAT(key, HasSubstr("BEGIN " + c.blockType + "-----"));
+    auto common = commonOf({pairOf(write("c.pem", client.certPem), write("k.pem", key))});
+    auto loaded = getCerts(common);
+    ASSERT_TRUE(loaded.ok()) << c.blockType << ": " << loaded.error().Text();
+    EXPECT_EQ(EVP_PKEY_eq(loaded->certs[0].key.get(), X509_get0_pubkey(loaded->certs[0].leaf.get())), 1)
+        << c.blockType;
+  }
+}
+
+TEST_F(CertsTest, KeyBlockOfTheWrongAlgorithmFails) {
+  const Identity client = pki_.Client("client");  // an EC key
+  const std::string sec1Der = DecodePem(client.KeyPem(KeyFormat::Traditional)).at(0).bytes;
+  auto common = commonOf({pairOf(write("c.pem", client.certPem + pemBlock("RSA PRIVATE KEY", sec1Der)))});
+  auto loaded = getCerts(common);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().Text(), HasSubstr("DECODER routines"));
+}
+
+TEST_F(CertsTest, PairsWithoutLeafOrKeyYieldNoEntry) {
+  const Identity client = pki_.Client("client");
+  const Identity inter = pki_.Intermediate("inter");
+  struct Case {
+    const char* name;
+    std::string content;
+  } const cases[] = {
+      {"only CA certificates", pki_.Root().certPem + inter.certPem},
+      {"only a leaf", client.certPem},
+      {"only a key", client.keyPem},
+      {"only an encrypted PKCS #8 key", client.certPem + client.KeyPem(KeyFormat::EncryptedPkcs8)},
+      {"public key and revocation-list blocks", client.certPem + pemBlock("PUBLIC KEY", "x") + pemBlock("X509 CRL", "y")},
+      {"nothing at all", ""},
+  };
+  for (const auto& c : cases) {
+    auto common = commonOf({pairOf(write("c.pem", c.content))});
+    auto loaded = getCerts(common);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error(), ErrNoCert) << c.name;
+  }
+}
+
+TEST_F(CertsTest, UnusablePairKeepsItsRootCandidatesWhenALaterPairIsUsable) {
+  const Identity client = pki_.Client("client");
+  auto common = commonOf({pairOf(write("ca.pem", pki_.Root().certPem)), pairOf(client.certPath, client.keyPath)});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->certs.size(), 1u);
+  ASSERT_EQ(loaded->roots.size(), 1u);
+  EXPECT_EQ(derOf(loaded->roots[0].get()), pki_.Root().certDer);
+}
+
+TEST_F(CertsTest, EntriesFollowPairOrder) {
+  const Identity a = pki_.Client("a");
+  const Identity b = pki_.Client("b");
+  auto common = commonOf({pairOf(a.certPath, a.keyPath), pairOf(b.certPath, b.keyPath)});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  ASSERT_EQ(loaded->certs.size(), 2u);
+  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), a.certDer);
+  EXPECT_EQ(derOf(loaded->certs[1].leaf.get()), b.certDer);
+}
+
+TEST_F(CertsTest, NoPairsGiveErrNoCert) {
+  TlsCommon absent;
+  EXPECT_EQ(getCerts(absent).error(), ErrNoCert);
+  auto empty = commonOf({});
+  EXPECT_EQ(getCerts(empty).error(), ErrNoCert);
+}
+
+TEST_F(CertsTest, NullPairIsRejected) {
+  const Identity client = pki_.Client("client");
+  auto common = commonOf({pairOf(client.certPath, client.keyPath), std::nullopt});
+  auto loaded = getCerts(common);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().Text(), HasSubstr("certificate entry 1 is null"));
+}
+
+TEST_F(CertsTest, UnreadableFilesReportTheSystemErrorWithThePath) {
+  const Identity client = pki_.Client("client");
+  auto missingCert = commonOf({pairOf(dir_.File("nope.pem"))});
+  EXPECT_EQ(getCerts(missingCert).error().Text(), "open " + dir_.File("nope.pem") + ": No such file or directory");
+  auto missingKey = commonOf({pairOf(client.certPath, dir_.File("nokey.pem"))});
+  EXPECT_EQ(getCerts(missingKey).error().Text(), "open " + dir_.File("nokey.pem") + ": No such file or directory");
+  auto directory = commonOf({pairOf(dir_.Path())});
+  EXPECT_EQ(getCerts(directory).error().Text(), "read " + dir_.Path() + ": Is a directory");
+  auto emptyPath = commonOf({pairOf("")});
+  EXPECT_EQ(getCerts(emptyPath).error().Text(), "empty path");
+}
+
+TEST_F(CertsTest, CertificateBlockThatDoesNotParseFails) {
+  const Identity client = pki_.Client("client");
+  auto common = commonOf({pairOf(write("c.pem", pemBlock("CERTIFICATE", "garbage") + client.certPem + client.keyPem))});
+  auto loaded = getCerts(common);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().Text(), HasSubstr("asn1 encoding routines"));
+}
+
+TEST_F(CertsTest, LowerCaseCertificateTypeCountsInPairFiles) {
+  const Identity client = pki_.Client("client");
+  auto common = commonOf({pairOf(write("c.pem", pemBlock("certificate", client.certDer) + client.keyPem))});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
+}
+
+TEST_F(CertsTest, TextOutsideBlocksAndDamagedBlocksAreSkipped) {
+  const Identity client = pki_.Client("client");
+  const std::string content = "subject=CN = client\nsome notes\n" + client.certPem +
+                              "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n" +
+                              "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END OTHER-----\n" + client.keyPem + "trailer\n";
+  auto common = commonOf({pairOf(write("c.pem", content))});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->certs[0].chain.size(), 1u);
+}
+
+TEST_F(CertsTest, NegativeSerialIsAccepted) {
+  CertOptions options;
+  options.serial = -42;
+  const Identity client = pki_.Issue("negative", options);
+  auto common = commonOf({pairOf(client.certPath, client.keyPath)});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
+}
+
+TEST_F(CertsTest, SelfSignedWithoutBasicConstraintsIsALeafNotARoot) {
+  CertOptions options;
+  options.basicConstraints = false;
+  const Identity self = pki_.SelfSigned("self", options);
+  auto common = commonOf({pairOf(self.certPath, self.keyPath)});
+  auto loaded = getCerts(common);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), self.certDer);
+  EXPECT_TRUE(loaded->roots.empty());
+}
+
+class CaPemsTest : public CertsTest {};
+
+TEST_F(CaPemsTest, KeepsOnlySelfIssuedCaCertificatesInFileOrder) {
+  Pki other(dir_.Path(), "other-root");
+  const Identity inter = pki_.Intermediate("inter");
+  const Identity client = pki_.Client("client");
+  const std::vector<std::string> paths{
+      write("a.pem", withoutFinalNewline(inter.certPem + other.Root().certPem)),
+      write("b.pem", client.certPem + pki_.Root().certPem + client.keyPem),
+  };
+  auto roots = parseCaPems(paths);
+  ASSERT_TRUE(roots.ok()) << roots.error().Text();
+  ASSERT_EQ(roots->size(), 2u);
+  EXPECT_EQ(derOf((*roots)[0].get()), other.Root().certDer);
+  EXPECT_EQ(derOf((*roots)[1].get()), pki_.Root().certDer);
+}
+
+TEST_F(CaPemsTest, FilesThatContributeNothingReportNothing) {
+  const Identity inter = pki_.Intermediate("inter");
+  const Identity client = pki_.Client("client");
+  struct Case {
+    const char* name;
+    std::string content;
+  } const cases[] = {
+      {"only end-entity certificates", client.certPem + pki_.Client("other").certPem},
+      {"only an intermediate", inter.certPem},
+      {"a lower-case certificate type", pemBlock("certificate", pki_.Root().certDer)},
+      {"a lower-case block that would not parse", pemBlock("Certificate", "garbage")},
+      {"an empty file", ""},
+  };
+  for (const auto& c : cases) {
+    auto roots = parseCaPems({write("ca.pem", c.content)});
+    ASSERT_TRUE(roots.ok()) << c.name << ": " << roots.error().Text();
+    EXPECT_TRUE(roots->empty()) << c.name;
+  }
+}
+
+TEST_F(CaPemsTest, CertificateBlockThatDoesNotParseFails) {
+  auto roots = parseCaPems({write("ca.pem", pki_.Root().certPem + pemBlock("CERTIFICATE", "garbage"))});
+  ASSERT_FALSE(roots.ok());
+  EXPECT_THAT(roots.error().Text(), HasSubstr("asn1 encoding routines"));
+}
+
+TEST_F(CaPemsTest, EveryFileIsReadBeforeAnyIsParsed) {
+  const std::string bad = write("bad.pem", pemBlock("CERTIFICATE", "garbage"));
+  auto roots = parseCaPems({bad, dir_.File("missing.pem")});
+  ASSERT_FALSE(roots.ok());
+  EXPECT_EQ(roots.error().Text(), "open " + dir_.File("missing.pem") + ": No such file or directory");
+}
+
+TEST_F(CaPemsTest, PathsAreResolvedButTheListIsNotChanged) {
+  const std::vector<std::string> paths{dir_.Path() + "/./x/../" + "root.crt"};
+  auto roots = parseCaPems(paths);
+  ASSERT_TRUE(roots.ok()) << roots.error().Text();
+  EXPECT_EQ(roots->size(), 1u);
+  EXPECT_EQ(paths[0], dir_.Path() + "/./x/../root.crt");
+}
+
+TEST(PemTest, DecodesBlocksInOrderWithTypesAsWritten) {
+  const std::string text =
+      "-----BEGIN Foo-----\nAQID\n-----END Foo-----\n"
+      "junk -----BEGIN BAR-----\nAQID\n-----END BAR-----\n"  // BEGIN not at a line start
+      "-----BEGIN EMPTY-----\n-----END EMPTY-----\n"
+      "-----BEGIN HDR-----\r\nProc-Type: 4,ENCRYPTED\r\n\r\nBA==\r\n-----END HDR-----   \r\n"
+      "-----BEGIN BAD-----\nAQ=D\n-----END BAD-----\n"
+      "-----BEGIN MISMATCH-----\nAQID\n-----END OTHER-----\n"
+      "-----BEGIN LAST-----\nAQ\nI=\n-----END LAST-----";
+  const auto blocks = DecodePem(text);
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[0].type, "Foo");
+  EXPECT_EQ(blocks[0].bytes, std::string("\x01\x02\x03"));
+  EXPECT_EQ(blocks[1].type, "EMPTY");
+  EXPECT_EQ(blocks[1].bytes, "");
+  EXPECT_EQ(blocks[2].type, "HDR");
+  ASSERT_EQ(blocks[2].headers.size(), 1u);
+  EXPECT_EQ(blocks[2].headers[0].second, "4,ENCRYPTED");
+  EXPECT_EQ(blocks[2].bytes, std::string("\x04"));
+  EXPECT_EQ(blocks[3].type, "LAST");
+  EXPECT_EQ(blocks[3].bytes, std::string("\x01\x02"));
+}
+
+}  // namespace
+}  // namespace quorl::tls
