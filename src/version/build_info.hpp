@@ -32,8 +32,8 @@ struct BuildInfo {
   std::uint64_t Major = 0;
   std::uint64_t Minor = 0;
   std::uint64_t Patch = 0;
-  std::string Pre;    // pre-release part of the short version, without its "-"
-  std::string Build;  // build-metadata part of the short version, without its "+"
+  std::string Pre;                         // pre-release part of the short version, without its "-"
+  std::string Build;                       // build-metadata part of the short version, without its "+"
   std::map<std::string, std::string> raw;  // the eleven inputs under their raw keys
   std::string short_;                      // the short version
 

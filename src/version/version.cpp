@@ -20,11 +20,21 @@ std::string Quote(std::string_view s) {
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           char buf[8];
@@ -110,19 +120,17 @@ Result<std::int64_t> ParseDecimal(std::string_view text) {
 VersionResult VersionFrom(const BuildInputs& in) {
   VersionResult r;
   BuildInfo& info = r.info;
-  info.raw = {
-      {"repoUri", in.repoUri},
-      {"sourceControl", in.sourceControl},
-      {"tag", in.version},
-      {"hash", in.commitHash},
-      {"shortHash", in.commitShort},
-      {"postTagCommits", in.numCommitsAfterTag},
-      {"dirty", in.isDirty},
-      {"time", in.buildTime},
-      {"user", in.buildUser},
-      {"sudoUser", in.buildSudoUser},
-      {"host", in.buildHost},
-  };
+  info.raw["repoUri"] = in.repoUri;
+  info.raw["sourceControl"] = in.sourceControl;
+  info.raw["tag"] = in.version;
+  info.raw["hash"] = in.commitHash;
+  info.raw["shortHash"] = in.commitShort;
+  info.raw["postTagCommits"] = in.numCommitsAfterTag;
+  info.raw["dirty"] = in.isDirty;
+  info.raw["time"] = in.buildTime;
+  info.raw["user"] = in.buildUser;
+  info.raw["sudoUser"] = in.buildSudoUser;
+  info.raw["host"] = in.buildHost;
   info.RepoURI = info.raw["repoUri"];
   info.TagVersion = info.raw["tag"];
   info.CommitHash = info.raw["hash"];

@@ -1,13 +1,13 @@
 // Runs the script that the build uses to generate the compiled inputs, against
 // git repositories made by the test, and reads the source file it writes.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
 
@@ -25,13 +25,13 @@ class BuildInputsScript : public ::testing::Test {
     std::filesystem::create_directories(dir_.File("home"));
     out_ = dir_.File("out/build_inputs_generated.cpp");
     std::filesystem::create_directories(dir_.File("out"));
-    env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_.File("home"), "GIT_CONFIG_NOSYSTEM=1",
-            "USER=alice", "LC_ALL=C"};
+    env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_.File("home"), "GIT_CONFIG_NOSYSTEM=1", "USER=alice",
+            "LC_ALL=C"};
   }
 
   void Git(std::vector<std::string> args, const std::string& where = {}) {
-    std::vector<std::string> argv = {QUORL_GIT, "-C", where.empty() ? src_ : where, "-c", "user.name=Test",
-                                     "-c", "user.email=test@example.org"};
+    std::vector<std::string> argv = {QUORL_GIT,        "-C", where.empty() ? src_ : where, "-c",
+                                     "user.name=Test", "-c", "user.email=test@example.org"};
     argv.insert(argv.end(), args.begin(), args.end());
     const test::ProcessResult r = test::RunProcess(argv, &env_);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -58,10 +58,10 @@ class BuildInputsScript : public ::testing::Test {
                                                    "]])\nset(QUORL_GIT_EXECUTABLE [[" QUORL_GIT "]])\n" + config);
     std::vector<std::string> env = env_;
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    const test::ProcessResult r = test::RunProcess(
-        {QUORL_CMAKE, "-DQUORL_BUILD_INPUTS_CONFIG=" + dir_.File("config.cmake"),
-         "-DQUORL_BUILD_INPUTS_OUTPUT=" + out_, "-P", QUORL_BUILD_INPUTS_SCRIPT},
-        &env);
+    const test::ProcessResult r =
+        test::RunProcess({QUORL_CMAKE, "-DQUORL_BUILD_INPUTS_CONFIG=" + dir_.File("config.cmake"),
+                          "-DQUORL_BUILD_INPUTS_OUTPUT=" + out_, "-P", QUORL_BUILD_INPUTS_SCRIPT},
+                         &env);
     last_err_ = r.err;
     return r.status;
   }
@@ -218,6 +218,40 @@ TEST_F(BuildInputsScript, PackagerValuesWinEvenWhenEmpty) {
       {"buildHost", Lit(R"(odd \"host\"\\name;]]@x@${y}\n)")},
   };
   EXPECT_EQ(Generated(), want);
+}
+
+// The configure step hands the packager's values to the script as set() lines;
+// each must read back exactly, whatever brackets, quotes or list separators it holds.
+TEST_F(BuildInputsScript, ConfigureStepQuotesPackagerValuesExactly) {
+  const std::string module =
+      std::filesystem::path(QUORL_BUILD_INPUTS_SCRIPT).replace_filename("BuildInputs.cmake").string();
+  test::WriteFile(dir_.File("values.txt"), "a]]b\n]=]c]\n\"q\";x;${y}@z@\\\n]");
+  test::WriteFile(dir_.File("roundtrip.cmake"),
+                  "include([[" + module +
+                      "]])\n"
+                      "file(READ [[" +
+                      dir_.File("values.txt") +
+                      "]] v)\n"
+                      "set(text \"\")\n"
+                      "_quorl_bracket_set(text V \"${v}\")\n"
+                      "_quorl_bracket_set(text E \"\")\n"
+                      "_quorl_bracket_set(text W \"x]\")\n"
+                      "file(WRITE [[" +
+                      dir_.File("set.cmake") +
+                      "]] \"${text}\")\n"
+                      "unset(v)\n"
+                      "include([[" +
+                      dir_.File("set.cmake") +
+                      "]])\n"
+                      "file(WRITE [[" +
+                      dir_.File("back.txt") +
+                      "]] \"${V}\")\n"
+                      "if(NOT DEFINED E OR NOT E STREQUAL \"\" OR NOT W STREQUAL \"x]\")\n"
+                      "  message(FATAL_ERROR \"a value did not read back\")\n"
+                      "endif()\n");
+  const test::ProcessResult r = test::RunProcess({QUORL_CMAKE, "-P", dir_.File("roundtrip.cmake")}, &env_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::ReadFile(dir_.File("back.txt")), test::ReadFile(dir_.File("values.txt")));
 }
 
 }  // namespace

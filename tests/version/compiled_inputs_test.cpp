@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
 #include "version/build_inputs.hpp"
@@ -46,8 +46,7 @@ TEST(CompiledInputs, MatchTheGitCheckout) {
     GTEST_SKIP() << "the build fixed " << QUORL_BUILD_GIT_OVERRIDES;
   }
   const test::ProcessResult top = Git({"rev-parse", "--show-toplevel"});
-  if (top.status != 0 ||
-      std::filesystem::canonical(Trimmed(top.out)) != std::filesystem::canonical(QUORL_SOURCE_DIR)) {
+  if (top.status != 0 || std::filesystem::canonical(Trimmed(top.out)) != std::filesystem::canonical(QUORL_SOURCE_DIR)) {
     GTEST_SKIP() << "the source tree is not a git checkout";
   }
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "version/build_info.hpp"
 #include "version/version.hpp"
@@ -32,8 +32,17 @@ struct Case {
 
 BuildInputs Inputs(const char* tag, const char* commits, const char* dirty, const char* user = "alice",
                    const char* sudo_user = "") {
-  return BuildInputs{"https://example.org/quorl.git", "git", tag, kHash, "abc1234", commits, dirty,
-                     "1700000000",                    user,  sudo_user, "build01"};
+  return BuildInputs{"https://example.org/quorl.git",
+                     "git",
+                     tag,
+                     kHash,
+                     "abc1234",
+                     commits,
+                     dirty,
+                     "1700000000",
+                     user,
+                     sudo_user,
+                     "build01"};
 }
 
 const std::string kBuiltBy =

@@ -1,8 +1,8 @@
 #include "version/semver.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorl::version {
 namespace {

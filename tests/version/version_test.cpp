@@ -1,10 +1,10 @@
 #include "version/version.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorl::version {
 namespace {
