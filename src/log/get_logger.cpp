@@ -57,7 +57,9 @@ std::string FirstUsableLogFile(const std::vector<std::string>& candidates) {
 }
 
 Result<std::unique_ptr<Backend>> ChooseBackend(DebugSwitch debug, const LoggerPaths& paths) {
-  if (CanConnectDatagram(paths.journal_socket)) return std::unique_ptr<Backend>(new JournalLogger(debug));
+  if (CanConnectDatagram(paths.journal_socket)) {
+    return std::unique_ptr<Backend>(new JournalLogger(debug, paths.journal_socket));
+  }
   auto dev_log = ProbeDevLog(paths.dev_log);
   if (!dev_log) return dev_log.error();
   if (*dev_log == DevLog::Socket) return std::unique_ptr<Backend>(new SyslogLogger(debug, paths.syslog_sockets));

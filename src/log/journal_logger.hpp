@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "log/backend.hpp"
+#include "log/journal_socket.hpp"
 
 namespace quorl::log {
 
@@ -15,7 +16,8 @@ inline constexpr std::string_view kJournalDocumentation = "man:quorl_agent(8)";
 
 class JournalLogger : public Backend {
  public:
-  explicit JournalLogger(DebugSwitch debug) : Backend(debug) {}
+  explicit JournalLogger(DebugSwitch debug, std::string socket_path = std::string(kDefaultJournalSocket))
+      : Backend(debug), socket_(std::move(socket_path)) {}
 
   Status SetPrefix(std::string_view prefix) override {
     identifier_ = std::string(prefix);
@@ -34,6 +36,7 @@ class JournalLogger : public Backend {
 
  private:
   std::string identifier_;
+  JournalSocket socket_;
 };
 
 // The journal "PRIORITY" of a level: 7, 3 or 4.

@@ -63,8 +63,8 @@ inline constexpr std::string_view kLogPrefix = "QUORL Agent";
 // Where getLogger looks for destinations. The defaults are the host's own; tests
 // point them at sockets and files of their own.
 struct LoggerPaths {
-  // The journal is taken when a datagram socket can be connected here. Entries
-  // themselves always go to the system's journal socket.
+  // The journal is taken when a datagram socket can be connected here, and its
+  // entries are sent here.
   std::string journal_socket = "/run/systemd/journal/socket";
   // Syslog is taken when this exists and is not a regular file.
   std::string dev_log = "/dev/log";

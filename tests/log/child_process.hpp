@@ -5,6 +5,7 @@
 // body mounts (a tmpfs on /run or /dev, a daemon's socket) is gone when the
 // child ends, and the host's mounts are never touched.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -162,6 +163,29 @@ inline int BindUnix(int type, const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Mounts an empty tmpfs on `path`; inside a private mount namespace only.
+inline bool MountTmpfs(const std::string& path) {
+  return ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0;
+}
+
+// Replaces /dev with an empty tmpfs and binds null, zero and urandom from the
+// real one back into it, so that /dev/log is the test's to shape. `scratch` is
+// an empty directory that holds the real /dev meanwhile.
+inline bool PrivateDev(const std::string& scratch) {
+  const std::string old_dev = scratch + "/olddev";
+  if (::mkdir(old_dev.c_str(), 0700) != 0) return false;
+  if (::mount("/dev", old_dev.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  if (!MountTmpfs("/dev")) return false;
+  for (const char* name : {"null", "zero", "urandom"}) {
+    const std::string target = std::string("/dev/") + name;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    if (::mount((old_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace quorl::test

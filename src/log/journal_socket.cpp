@@ -1,0 +1,106 @@
+#include "log/journal_socket.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "common/io.hpp"
+
+namespace quorl::log {
+namespace {
+
+// A file to pass the entry in: a memory file, sealable, which journald maps
+// without copying; on kernels without memfd_create, an unlinked file on the
+// shared-memory tmpfs, which journald also accepts.
+Result<UniqueFd> EntryFile() {
+  UniqueFd fd(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.Valid()) return fd;
+  std::string name = "/dev/shm/journal-XXXXXX";
+  fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.Valid()) return Error(ErrnoText(errno), errno);
+  ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+std::string EncodeJournalEntry(std::span<const JournalField> fields) {
+  std::string out;
+  std::size_t size = 0;
+  for (const auto& f : fields) size += f.name.size() + f.value.size() + 10;
+  out.reserve(size);
+  for (const auto& f : fields) {
+    out.append(f.name);
+    if (f.value.find('\n') == std::string_view::npos) {
+      out.push_back('=');
+    } else {
+      out.push_back('\n');
+      const auto len = static_cast<std::uint64_t>(f.value.size());
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xffU));
+    }
+    out.append(f.value);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+JournalSocket::JournalSocket(std::string path)
+    : path_(std::move(path)), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+
+Status JournalSocket::Send(std::string_view entry) const {
+  if (!fd_.Valid()) return Error("no socket for the journal");
+  sockaddr_un addr{};
+  if (path_.size() >= sizeof addr.sun_path) return Error("journal socket path too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  iovec iov{const_cast<char*>(entry.data()), entry.size()};
+  msghdr msg{};
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof addr;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  for (;;) {
+    if (::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL) >= 0) return OkStatus();
+    if (errno == EINTR) continue;
+    if (errno == EMSGSIZE || errno == ENOBUFS) return SendAsFile(entry);
+    return Error(ErrnoText(errno), errno);
+  }
+}
+
+Status JournalSocket::SendAsFile(std::string_view entry) const {
+  auto file = EntryFile();
+  if (!file) return file.error();
+  if (Status s = WriteAll(file->Get(), entry); !s) return s;
+  // Sealing is best effort: it fails on the tmpfs fallback, which journald
+  // accepts unsealed.
+  ::fcntl(file->Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof addr;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  const int passed = file->Get();
+  std::memcpy(CMSG_DATA(cmsg), &passed, sizeof passed);
+  for (;;) {
+    if (::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL) >= 0) return OkStatus();
+    if (errno == EINTR) continue;
+    return Error(ErrnoText(errno), errno);
+  }
+}
+
+}  // namespace quorl::log
