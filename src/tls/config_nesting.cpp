@@ -304,11 +304,18 @@ class YamlScanner {
         // The ":" after a key ends the key; only an explicit indicator nests.
         if (!(c == ':' && afterScalar_)) {
           if (++depth_ > kMaxConfigDepth) return TooDeep(t_, p);
+          nodeCol_ = static_cast<long>(p - b);
           nodeStart_ = true;
         }
         afterScalar_ = false;
         ++p;
         continue;
+      }
+      if (c == '|' || c == '>') {
+        // Lines indented beyond the node that holds the scalar are its content:
+        // beyond the key for "key: |", beyond the indicator for "- |".
+        blockParent_ = nodeCol_;
+        return OkStatus();
       }
       if (nodeStart_) {
         nodeCol_ = static_cast<long>(p - b);
@@ -325,13 +332,6 @@ class YamlScanner {
         if (quote_ != 0) return OkStatus();
         afterScalar_ = true;
         continue;
-      }
-      if (c == '|' || c == '>') {
-        // Lines indented beyond the column of the node that holds the scalar are
-        // its content. After "- " that column is the indicator's own, which is
-        // further right than needed: less content is skipped, never structure.
-        blockParent_ = nodeCol_;
-        return OkStatus();
       }
       if (c == '&' || c == '!' || c == '*') {
         while (p < e && !IsBlank(t_[p]) && std::string_view(",[]{}").find(t_[p]) == std::string_view::npos) ++p;
