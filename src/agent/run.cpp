@@ -1,12 +1,127 @@
 #include "agent/run.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/args.hpp"
+#include "agent/server_uri.hpp"
 #include "common/fatal.hpp"
+#include "common/io.hpp"
+#include "delivery/deliver.hpp"
+#include "inventory/collect.hpp"
+#include "inventory/libvirt_api.hpp"
+#include "inventory/json.hpp"
+#include "log/logger.hpp"
+#include "tls/config.hpp"
+#include "tls/settings.hpp"
+#include "version/version.hpp"
 
 namespace quorl::agent {
+namespace {
 
-int Main(int /*argc*/, char** /*argv*/) {
+std::string ProgramName(const char* argv0) {
+  std::string name = argv0 != nullptr ? argv0 : "quorl_agent";
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::optional<std::string> LookupEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Logs `message` with the error at error level, then makes the fatal stop.
+template <class E>
+[[noreturn]] void Fail(log::Logger& logger, std::string_view message, const E& error) {
+  logger.Err(message, error);
+  FatalStop(error);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
   MarkMainThread();
-  FatalStop("not yet built");
+  // A collector that goes away mid-write must give an error, not kill the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (const Status s = inventory::InitLibvirt(); !s.ok()) FatalStop(s.error());
+
+  // Stage 1: options and environment.
+  Args args;
+  const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const auto parseError = ParseArgs(args, arguments, LookupEnv, program, TerminalWidthOfStdin())) {
+    if (parseError->kind == ParseErrorKind::Help) {
+      (void)WriteAll(STDOUT_FILENO, parseError->message + "\n");
+      ExitNow(kExitOk);
+    }
+    (void)WriteAll(STDERR_FILENO, parseError->message + "\n");
+    FatalStop(parseError->message);
+  }
+
+  // Stages 2 to 5: version record and logger.
+  const version::VersionResult ver = version::Version();
+  if (!ver.status.ok()) FatalStop(ver.status.error());
+  auto made = log::getLogger(args.DoDebug ? log::DebugSwitch::On : log::DebugSwitch::Off);
+  if (!made.ok()) FatalStop(made.error());
+  std::unique_ptr<log::Logger> logger = std::move(made).value();
+  if (const Status s = logger->Setup(); !s.ok()) FatalStop(s.error());
+  log::Logger& lg = *logger;
+  RegisterCleanup([&lg] { (void)lg.Shutdown(); });
+
+  // Stages 6 to 8: what was built and asked for, and the version options.
+  lg.Debug("Version:\n%v", ver.info.Detail());
+  lg.Debug("Invoked with args:\n%v", DumpArgs(args));
+  if (args.Version || args.DetailVersion) {
+    const std::string text = (args.Version ? ver.info.Short() : ver.info.Detail()) + "\n";
+    if (const Status s = WriteAll(STDOUT_FILENO, text); !s.ok()) FatalStop(s.error());
+    ExitAfterCleanup(kExitOk);
+  }
+
+  // Stages 9 to 11: server URI, defaults, validation.
+  auto srvUri = NormaliseServerUri(args.SrvUri);
+  if (!srvUri.ok()) {
+    lg.Err("main: Received error parsing server URI '%v': %v", args.SrvUri, srvUri.error());
+    FatalStop(srvUri.error());
+  }
+  if (const Status s = FillDefaults(args); !s.ok()) Fail(lg, "main: Received error setting defaults: %v", s.error());
+  if (const Status s = ValidateArgs(args); !s.ok()) {
+    Fail(lg, "main: Received error when validating args: %v", s.error());
+  }
+
+  // Stages 12 to 14: TLS configuration and settings.
+  auto client = tls::NewClient(args.TlsConfig);
+  if (!client.ok()) Fail(lg, "main: Received error creating TLS client: %v", client.error());
+  tls::TlsConfigResult tlsConfig = tls::ToTlsConfig(*client, *srvUri);
+  if (!tlsConfig.status.ok() || !tlsConfig.settings) {
+    Fail(lg, "main: Received error creating TLS config: %v", tlsConfig.status.error());
+  }
+  const tls::TlsSettings& settings = *tlsConfig.settings;
+  lg.Debug("main: Connecting to '%v' with %v client certificates.", settings.ServerName(), settings.ClientCertCount());
+
+  // Stages 15 to 17: inventory, encoding, dump mode.
+  auto report = inventory::getVMs(args.LvUri, args.NbName, ver.info.Short(), lg);
+  if (!report.ok()) Fail(lg, "main: Received error when fetching VM list: %v", report.error());
+  const std::string document = inventory::EncodeJson(*report);
+  if (args.OnlyDump) {
+    // A dump that did not reach standard output must not end with status 0.
+    if (const Status s = WriteAll(STDOUT_FILENO, document + "\n"); !s.ok()) {
+      Fail(lg, "main: Received error writing VM list: %v", s.error());
+    }
+    ExitNow(kExitOk);
+  }
+
+  // Stages 18 and 19: delivery.
+  auto delivered = delivery::Deliver(document, *srvUri, args.SrvUri, settings, lg);
+  if (!delivered.ok()) FatalStop(delivered.error());
+  ExitAfterCleanup(kExitOk);
 }
 
 }  // namespace quorl::agent

@@ -1,0 +1,37 @@
+#include "e2e/e2e_support.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+namespace quorl::test {
+
+AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& extraEnv, int timeout_s) {
+  std::vector<std::string> argv{QUORL_AGENT_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  AgentRun run;
+  run.result = RunProcess(argv, &env, cwd, timeout_s);
+  struct stat st {};
+  const std::string logPath = cwd + "/quorl_agent.log";
+  if (::stat(logPath.c_str(), &st) == 0) run.log = ReadFile(logPath);
+  return run;
+}
+
+bool HasStdLogPrefix(const std::string& line) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return std::regex_search(line, prefix);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace quorl::test

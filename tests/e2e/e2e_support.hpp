@@ -1,0 +1,28 @@
+#pragma once
+
+// Runs the built agent as an operator would: in a directory of its own (where its
+// log file lands on a host without journal or syslog), with a clean environment.
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace quorl::test {
+
+struct AgentRun {
+  ProcessResult result;
+  std::string log;  // the content of quorl_agent.log in the run's directory, if any
+};
+
+// Runs quorl_agent with `args` in `cwd`, with PATH, HOME and `extraEnv` ("NAME=value") only.
+AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& extraEnv = {}, int timeout_s = 120);
+
+// True when `line` starts with the fatal stop's "YYYY/MM/DD hh:mm:ss " prefix.
+bool HasStdLogPrefix(const std::string& line);
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace quorl::test
