@@ -1,0 +1,205 @@
+// Deliver against real peers: the reference collector, openssl s_server, and
+// in-process servers that close, stay silent, stop reading or never finish
+// the handshake.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "delivery/deliver.hpp"
+#include "delivery/dial.hpp"
+#include "fixture.hpp"
+#include "peers.hpp"
+
+namespace quorl::test {
+namespace {
+
+using delivery::Clock;
+using delivery::Outcome;
+using std::chrono::seconds;
+
+class DeliverTest : public DeliveryTest {
+ protected:
+  Result<Outcome> Send(const std::string& document, int port, const SettingsChoice& choice = {}) {
+    const std::string text = "tcp://localhost:" + std::to_string(port);
+    settings_ = std::make_unique<tls::TlsSettings>(Settings(text, choice));
+    return delivery::Deliver(document, MakeUri(text), text, *settings_, logger_);
+  }
+
+  TlsServerOptions ServerOptions(AfterHandshake after) const {
+    return {server_.chainPath, server_.keyPath, pki_.Root().certPath, TLS1_3_VERSION, TLS1_3_VERSION, after, false};
+  }
+
+  void ExpectDeliveredMessages(const std::string& document, int port) {
+    const auto entries = logger_.Entries();
+    ASSERT_EQ(entries.size(), 3u) << AllMessages(logger_);
+    EXPECT_EQ(entries[0].message,
+              "main: Sending " + std::to_string(document.size()) + " bytes to 'tcp://localhost:" + std::to_string(port) + "'.");
+    EXPECT_EQ(entries[1].message, "main: Sent " + std::to_string(document.size()) + " bytes.");
+    EXPECT_TRUE(std::regex_match(entries[2].message,
+                                 std::regex(R"(main: Finished at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? \+0000 UTC\.)")))
+        << entries[2].message;
+    for (const auto& e : entries) EXPECT_EQ(e.level, log::Level::Debug);
+  }
+
+  CaptureLogger logger_;
+  std::unique_ptr<tls::TlsSettings> settings_;
+};
+
+std::string FrameOf(const std::string& body) {
+  auto len = delivery::EncodeFrameLength(body.size());
+  return std::string(reinterpret_cast<const char*>(len->data()), 4) + body;
+}
+
+TEST_F(DeliverTest, FullDeliveryToTheCollector) {
+  std::filesystem::create_directory(dir_.File("out"));
+  BackgroundProcess collector({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key",
+                               server_.keyPath, "--ca", pki_.Root().certPath, "--out", dir_.File("out"), "--once"},
+                              dir_.Path(), "collector");
+  ASSERT_TRUE(collector.WaitFor("listening on", seconds(10))) << collector.Err();
+  std::smatch m;
+  const std::string banner = collector.Out();
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
+  const int port = std::stoi(m[1]);
+  const std::string document = Document(5000);
+  auto got = Send(document, port);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, Outcome::Delivered);
+  ExpectDeliveredMessages(document, port);
+  ASSERT_EQ(collector.Wait(seconds(10)), 0) << collector.Err();
+  const auto files = std::filesystem::directory_iterator(dir_.File("out"));
+  std::vector<std::string> stored;
+  for (const auto& f : files) stored.push_back(ReadFile(f.path()));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], document);
+  EXPECT_NE(collector.Out().find(std::to_string(document.size()) + " bytes"), std::string::npos);
+}
+
+TEST_F(DeliverTest, FrameReachesOpensslSServer) {
+  BackgroundProcess s_server({"/usr/bin/openssl", "s_server", "-tls1_3", "-Verify", "1", "-cert", server_.chainPath,
+                              "-key", server_.keyPath, "-CAfile", pki_.Root().certPath, "-accept", "127.0.0.1:0",
+                              "-naccept", "1"},
+                             dir_.Path(), "s_server");
+  ASSERT_TRUE(s_server.WaitFor("ACCEPT", seconds(10))) << s_server.Err();
+  std::smatch m;
+  const std::string banner = s_server.Out();
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(ACCEPT 127\.0\.0\.1:(\d+))")));
+  const int port = std::stoi(m[1]);
+  const std::string document = Document(300);
+  auto sending = std::async(std::launch::async, [&] { return Send(document, port); });
+  // s_server prints what it receives; once the frame is there, a line on its
+  // input goes back to the agent as the acknowledgement.
+  EXPECT_TRUE(s_server.WaitFor(FrameOf(document), seconds(15))) << s_server.Out();
+  s_server.WriteStdin("k\n");
+  auto got = sending.get();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ExpectDeliveredMessages(document, port);
+  EXPECT_NE(s_server.Out().find(std::string("\x00\x00\x01\x2c", 4) + document), std::string::npos);
+}
+
+TEST_F(DeliverTest, ServerThatClosesAfterReadingStillCountsAsDelivered) {
+  TestTlsServer server(ServerOptions(AfterHandshake::CloseAfterFrame));
+  const std::string document = Document(2000);
+  auto got = Send(document, server.Port());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, Outcome::Delivered);
+  ExpectDeliveredMessages(document, server.Port());
+  EXPECT_EQ(server.Received(), FrameOf(document));
+}
+
+TEST_F(DeliverTest, SilentServerEndsWithTheReadDeadline) {
+  TestTlsServer server(ServerOptions(AfterHandshake::Silent));
+  const auto start = Clock::now();
+  auto got = Send(Document(100), server.Port());
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, Outcome::Delivered);
+  EXPECT_GE(took, std::chrono::milliseconds(19500));
+  EXPECT_LT(took, seconds(23));
+  EXPECT_TRUE(Logged(logger_, "main: Finished at "));
+}
+
+TEST_F(DeliverTest, TrickledAnswerCannotOutlastTheReadDeadline) {
+  TestTlsServer server(ServerOptions(AfterHandshake::AnswerByte));
+  const std::string document = Document(20000);
+  // The answer's TLS record arrives one byte every two seconds; a timeout per
+  // read call would be reset by every byte and wait for the whole record.
+  ThrottlingRelay relay({server.Port(), 0, document.size(), std::chrono::milliseconds(2000)});
+  const auto start = Clock::now();
+  auto got = Send(document, relay.Port());
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_GE(took, std::chrono::milliseconds(19500));
+  EXPECT_LT(took, seconds(23));
+}
+
+TEST_F(DeliverTest, ServerThatNeverReadsFailsAtTheWriteDeadline) {
+  TestTlsServer server(ServerOptions(AfterHandshake::NeverRead));
+  const auto start = Clock::now();
+  auto got = Send(Document(32 << 20), server.Port());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, seconds(13));
+  EXPECT_TRUE(Logged(logger_, "main: Received error sending VMList: write tcp ")) << AllMessages(logger_);
+  EXPECT_NE(got.error().Text().find("i/o timeout"), std::string::npos) << got.error().Text();
+  EXPECT_FALSE(Logged(logger_, "main: Sent "));
+}
+
+TEST_F(DeliverTest, SlowReaderCannotOutlastTheWriteDeadline) {
+  TestTlsServer server(ServerOptions(AfterHandshake::AnswerByte));
+  // The server keeps reading, 16 KiB a second, so every wait for room in the
+  // socket ends well within any per-call limit.
+  ThrottlingRelay relay({server.Port(), 16 << 10});
+  const auto start = Clock::now();
+  auto got = Send(Document(32 << 20), relay.Port());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(got.ok());
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, seconds(13));
+  EXPECT_TRUE(Logged(logger_, "main: Received error sending VMList: ")) << AllMessages(logger_);
+}
+
+TEST_F(DeliverTest, HandshakeThatNeverCompletesFailsWithinThirtySeconds) {
+  int port = 0;
+  // The kernel accepts the TCP connection into the backlog; nobody answers the hello.
+  const int listener = ListenLoopback(port);
+  const auto start = Clock::now();
+  auto got = Send(Document(100), port);
+  const auto took = Clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(got.ok());
+  EXPECT_GE(took, std::chrono::milliseconds(29500));
+  EXPECT_LT(took, seconds(33));
+  const auto entries = logger_.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].level, log::Level::Error);
+  EXPECT_EQ(entries[1].message, "main: Received error connecting to server: " + got.error().Text());
+}
+
+TEST_F(DeliverTest, RefusedClientCertificateIsAnErrorAndStoresNothing) {
+  // The collector trusts another CA, so it refuses the agent's certificate
+  // after the agent has already finished its side of the handshake.
+  ScopedTempDir other_dir;
+  Pki other(other_dir.Path(), "other-root");
+  std::filesystem::create_directory(dir_.File("out"));
+  BackgroundProcess collector({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key",
+                               server_.keyPath, "--ca", other.Root().certPath, "--out", dir_.File("out")},
+                              dir_.Path(), "collector");
+  ASSERT_TRUE(collector.WaitFor("listening on", seconds(10))) << collector.Err();
+  std::smatch m;
+  const std::string banner = collector.Out();
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
+  auto got = Send(Document(500), std::stoi(m[1]));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(Logged(logger_, "main: Received error reading acknowledgement: ") ||
+              Logged(logger_, "main: Received error sending VMList: "))
+      << AllMessages(logger_);
+  EXPECT_FALSE(Logged(logger_, "main: Finished at "));
+  EXPECT_TRUE(collector.WaitFor("refused 127.0.0.1:", seconds(5)));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.File("out")));
+}
+
+}  // namespace
+}  // namespace quorl::test

@@ -1,0 +1,125 @@
+// The frame's length field, the finishing time stamp, address splitting, and
+// the failures Deliver reports before any byte is sent.
+
+#include <gtest/gtest.h>
+
+#include "delivery/connection.hpp"
+#include "delivery/deliver.hpp"
+#include "delivery/dial.hpp"
+#include "support/test_support.hpp"
+
+namespace quorl::delivery {
+namespace {
+
+TEST(FrameLength, BigEndianForEverySize) {
+  struct Case {
+    std::uint64_t size;
+    std::array<unsigned char, 4> bytes;
+  } cases[] = {
+      {0, {0, 0, 0, 0}},
+      {4, {0, 0, 0, 4}},  // the document null
+      {300, {0x00, 0x00, 0x01, 0x2C}},
+      {0x01020304, {1, 2, 3, 4}},
+      {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    auto got = EncodeFrameLength(c.size);
+    ASSERT_TRUE(got.ok()) << c.size;
+    EXPECT_EQ(*got, c.bytes) << c.size;
+  }
+}
+
+TEST(FrameLength, RefusesBodiesBeyondFourGiB) {
+  auto got = EncodeFrameLength(0x100000000ULL);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(),
+            "the document of 4294967296 bytes exceeds the largest frame body of 4294967295 bytes");
+}
+
+TEST(FinishTime, GoStyleUtcText) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{year{2024} / 2 / 29} + hours{23} + minutes{5} + seconds{9};
+  struct Case {
+    nanoseconds frac;
+    const char* want;
+  } cases[] = {
+      {nanoseconds{0}, "2024-02-29 23:05:09 +0000 UTC"},
+      {nanoseconds{500'000'000}, "2024-02-29 23:05:09.5 +0000 UTC"},
+      {nanoseconds{123'456'789}, "2024-02-29 23:05:09.123456789 +0000 UTC"},
+      {nanoseconds{1'000}, "2024-02-29 23:05:09.000001 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatUtcTime(system_clock::time_point(duration_cast<system_clock::duration>(base + c.frac -
+                                                                                            sys_seconds{}))),
+              c.want);
+  }
+}
+
+TEST(Address, SplitsHostAndPort) {
+  struct Case {
+    const char* address;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"collector:44333", "collector", "44333"},
+      {"127.0.0.1:1", "127.0.0.1", "1"},
+      {"[::1]:44333", "::1", "44333"},
+      {":44333", "", "44333"},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.address);
+    ASSERT_TRUE(hp.ok()) << c.address;
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
+  for (const char* bad : {"collector", "::1:44333", "[::1:44333", "host:"}) {
+    EXPECT_FALSE(SplitHostPort(bad).ok()) << bad;
+  }
+}
+
+TEST(Dial, NamesTheUnknownNetwork) {
+  auto fd = DialTcp("h", ":44333", Clock::now() + std::chrono::seconds(1));
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error().Text(), "dial h: unknown network h (want tcp, tcp4 or tcp6)");
+}
+
+TEST(Dial, RefusedPortFailsAtConnect) {
+  // A port that was just bound and released has no listener.
+  auto fd = DialTcp("tcp4", "127.0.0.1:1", Clock::now() + std::chrono::seconds(5));
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error().Text(), "dial tcp4 127.0.0.1:1: connect: Connection refused");
+}
+
+TEST(Deliver, OversizedDocumentFailsBeforeConnecting) {
+  test::CaptureLogger logger;
+  tls::TlsSettings settings;
+  Uri uri;
+  uri.scheme = "tcp";
+  uri.host = "127.0.0.1:1";
+  // Only the length is looked at before the refusal, so the view never needs real memory behind it.
+  static const char byte = '{';
+  const std::string_view huge(&byte, 0x100000000ULL);
+  auto got = Deliver(huge, uri, "tcp://127.0.0.1:1", settings, logger);
+  ASSERT_FALSE(got.ok());
+  const auto entries = logger.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "main: Sending 4294967296 bytes to 'tcp://127.0.0.1:1'.");
+  EXPECT_EQ(entries[1].level, log::Level::Error);
+  EXPECT_EQ(entries[1].message, "main: Received error framing VMList: " + got.error().Text());
+}
+
+TEST(Deliver, UnknownSchemeFailsAtConnecting) {
+  test::CaptureLogger logger;
+  tls::TlsSettings settings;
+  auto uri = ParseUri("h://:44333");
+  ASSERT_TRUE(uri.ok());
+  auto got = Deliver("null", *uri, "H:1234", settings, logger);
+  ASSERT_FALSE(got.ok());
+  const auto entries = logger.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "main: Sending 4 bytes to 'H:1234'.");
+  EXPECT_EQ(entries[1].message, "main: Received error connecting to server: dial h: unknown network h (want tcp, tcp4 or tcp6)");
+}
+
+}  // namespace
+}  // namespace quorl::delivery
