@@ -5,8 +5,8 @@
 namespace quorl::agent::options {
 namespace {
 
-const std::array<Option, 8>& Table() {
-  static const std::array<Option, 8> table{{
+const std::array<Option, kOptionCount>& Table() {
+  static const std::array<Option, kOptionCount> table{{
       {'v', "version", "", "Print the version and exit.", SwitchField{&Args::Version}, false},
       {'V', "detail", "", "Print detailed version info and exit.", SwitchField{&Args::DetailVersion}, false},
       {'d', "debug", "QUORL_DEBUG", "If specified, enable debug output. This will probably not be useful to you.",

@@ -4,6 +4,7 @@
 // the field each one fills. The parser, the help listing and the defaults filler
 // all read this one table, so an option is described in exactly one place.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,9 @@ struct Option {
   // The value type named in conversion errors.
   [[nodiscard]] std::string_view TypeName() const;
 };
+
+// How many options Args declares.
+inline constexpr std::size_t kOptionCount = 8;
 
 // The options of Args in declaration order ("Application Options").
 [[nodiscard]] std::span<const Option> ApplicationOptions();

@@ -13,9 +13,8 @@
 namespace quorl::agent {
 namespace {
 
+using options::kOptionCount;
 using options::Option;
-
-constexpr std::size_t kOptionCount = 8;
 
 // One character of a short-option cluster: its bytes as written, so that
 // messages name it exactly. A byte that starts no valid UTF-8 sequence is taken
@@ -94,7 +93,7 @@ class Parser {
   // an empty one, and otherwise their declared default.
   std::optional<ParseError> ApplyEnvironment(const EnvLookup& env) {
     const auto all = options::ApplicationOptions();
-    for (std::size_t i = 0; i < all.size() && i < kOptionCount; ++i) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
       if (given_[i]) continue;
       const Option& option = all[i];
       std::optional<std::string> value;
