@@ -30,6 +30,11 @@ class TlsSettings {
   [[nodiscard]] const std::string& ServerName() const;
   [[nodiscard]] std::size_t ClientCertCount() const;
   [[nodiscard]] bool SkipVerify() const;
+  // How many self-issued CA certificates are trusted; zero means the system
+  // trust store is used instead.
+  [[nodiscard]] std::size_t RootCount() const;
+  // Whether a key log file is open and receives this context's TLS secrets.
+  [[nodiscard]] bool KeyLogActive() const;
 
   // The context that connections are made from. Owned by the settings.
   [[nodiscard]] ssl_ctx_st* Context() const;
@@ -53,8 +58,25 @@ struct TlsConfigResult {
   Status status;
 };
 
+// Builds everything that does not depend on the server: TLS 1.3 only, the client
+// certificates of `common` (whose certificate paths are resolved in place), the
+// roots (its self-issued CA certificates, or the system trust store when there
+// are none), verification on, and the key log named by SSLKEYLOGFILE. When only
+// the key log fails, the settings come back together with that error.
+//
+// When the server asks for a client certificate, the first entry (in pair
+// order) is sent whose chain holds a certificate issued by one of the CAs the
+// server names; when the server names none, or none matches, the first entry is
+// sent and the server decides.
+[[nodiscard]] TlsConfigResult ToTlsConfig(TlsCommon& common);
+
 // Builds the settings for `client` (whose certificate paths are resolved in place)
-// and the normalised server URI.
+// and the normalised server URI: the above, plus the server name (ServerCertName
+// when present, even empty; otherwise the URI's host) and the verification switch.
 [[nodiscard]] TlsConfigResult ToTlsConfig(TlsClient& client, const Uri& srvUri);
+
+// The server name taken from a URI's host-and-port text: a trailing ":digits"
+// (or a bare ":") is cut off, then one pair of enclosing brackets is removed.
+[[nodiscard]] std::string ServerNameFromHost(const std::string& hostPort);
 
 }  // namespace quorl::tls

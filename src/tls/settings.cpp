@@ -1,0 +1,309 @@
+#include "tls/settings.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tls/certs.hpp"
+#include "tls/openssl_handles.hpp"
+#include "tls/resolve_path.hpp"
+
+namespace quorl::tls {
+
+namespace {
+
+// One client certificate as the handshake presents it.
+struct Presentable {
+  X509Ptr leaf;
+  EvpPkeyPtr key;
+  std::vector<X509Ptr> others;           // the rest of the pair's certificates, in the order met
+  std::vector<std::string> issuerNames;  // DER issuer name of every certificate of the pair
+};
+
+// What the OpenSSL callbacks need. The context owns it through its ex_data slot,
+// so it lives exactly as long as the context, which connections keep alive
+// through their own references even after the settings are gone.
+struct ContextState {
+  std::vector<Presentable> certs;
+  int keylogFd = -1;
+
+  ContextState() = default;
+  ContextState(const ContextState&) = delete;
+  ContextState& operator=(const ContextState&) = delete;
+  ~ContextState() {
+    if (keylogFd >= 0) ::close(keylogFd);
+  }
+};
+
+void freeContextState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+                      void* /*argp*/) {
+  delete static_cast<ContextState*>(ptr);
+}
+
+int contextStateIndex() {
+  static const int index =
+      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, freeContextState);
+  return index;
+}
+
+ContextState* stateOf(const SSL_CTX* ctx) {
+  return static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, contextStateIndex()));
+}
+
+std::string nameDer(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  std::size_t len = 0;
+  if (X509_NAME_get0_der(name, &der, &len) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(der), len);
+}
+
+// Splits a loaded pair into the end-entity certificate sent first and the other
+// certificates sent after it. The leaf goes first even when the file listed a CA
+// certificate before it, because the peer takes the first certificate as the one
+// the handshake signature belongs to.
+Result<Presentable> makePresentable(ClientCert& entry) {
+  Presentable p;
+  p.key = std::move(entry.key);
+  std::vector<X509Ptr> parsed;
+  for (const std::string& der : entry.chain) {
+    const auto* q = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &q, static_cast<long>(der.size())));
+    if (!cert) return TakeOpenSslError("certificate: malformed DER encoding");
+    p.issuerNames.push_back(nameDer(X509_get_issuer_name(cert.get())));
+    parsed.push_back(std::move(cert));
+  }
+  // The leaf is the last end-entity certificate of the pair, so the last
+  // certificate equal to it is the one to leave out of the others.
+  std::size_t leafAt = parsed.size();
+  for (std::size_t i = parsed.size(); i-- > 0;) {
+    if (X509_cmp(parsed[i].get(), entry.leaf.get()) == 0) {
+      leafAt = i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    if (i != leafAt) p.others.push_back(std::move(parsed[i]));
+  }
+  p.leaf = std::move(entry.leaf);
+  return p;
+}
+
+bool acceptedBy(const Presentable& cert, const STACK_OF(X509_NAME) * authorities) {
+  for (int i = 0; i < sk_X509_NAME_num(authorities); ++i) {
+    const std::string ca = nameDer(sk_X509_NAME_value(authorities, i));
+    for (const std::string& issuer : cert.issuerNames) {
+      if (issuer == ca) return true;
+    }
+  }
+  return false;
+}
+
+// Called when the server asks for a client certificate.
+int selectClientCert(SSL* ssl, void* arg) {
+  const auto* state = static_cast<const ContextState*>(arg);
+  if (state == nullptr || state->certs.empty()) return 1;
+  const Presentable* chosen = &state->certs.front();
+  const STACK_OF(X509_NAME)* authorities = SSL_get0_peer_CA_list(ssl);
+  if (authorities != nullptr && sk_X509_NAME_num(authorities) > 0) {
+    for (const Presentable& cert : state->certs) {
+      if (acceptedBy(cert, authorities)) {
+        chosen = &cert;
+        break;
+      }
+    }
+  }
+  if (SSL_use_certificate(ssl, chosen->leaf.get()) != 1 || SSL_use_PrivateKey(ssl, chosen->key.get()) != 1) {
+    return 0;
+  }
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  if (chain == nullptr) return 0;
+  bool ok = true;
+  for (const X509Ptr& cert : chosen->others) ok = ok && sk_X509_push(chain, cert.get()) > 0;
+  // SSL_set1_chain takes its own references, so the stack only borrows.
+  ok = ok && SSL_set1_chain(ssl, chain) == 1;
+  sk_X509_free(chain);
+  return ok ? 1 : 0;
+}
+
+// Each line is written with one unbuffered write, so the secrets of a handshake
+// are in the file even if the process ends right after it.
+void writeKeyLog(const SSL* ssl, const char* line) {
+  const ContextState* state = stateOf(SSL_get_SSL_CTX(ssl));
+  if (state == nullptr || state->keylogFd < 0) return;
+  std::string text = line;
+  text.push_back('\n');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(state->keylogFd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A key log is a debugging aid; a failed write must not break the connection.
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+struct TlsSettings::Impl {
+  SslCtxPtr ctx;
+  std::string serverName;
+  bool skipVerify = false;
+  std::size_t clientCertCount = 0;
+  std::size_t rootCount = 0;
+};
+
+// Builds settings from the pieces made here; the class itself has no such constructor.
+struct TlsSettingsAccess {
+  static TlsSettings Make(std::unique_ptr<TlsSettings::Impl> impl) {
+    TlsSettings s;
+    s.impl_ = std::move(impl);
+    return s;
+  }
+  static TlsSettings::Impl& Of(TlsSettings& s) { return *s.impl_; }
+};
+
+TlsSettings::TlsSettings() : impl_(std::make_unique<Impl>()) {}
+TlsSettings::~TlsSettings() = default;
+TlsSettings::TlsSettings(TlsSettings&&) noexcept = default;
+TlsSettings& TlsSettings::operator=(TlsSettings&&) noexcept = default;
+
+const std::string& TlsSettings::ServerName() const { return impl_->serverName; }
+std::size_t TlsSettings::ClientCertCount() const { return impl_->clientCertCount; }
+bool TlsSettings::SkipVerify() const { return impl_->skipVerify; }
+std::size_t TlsSettings::RootCount() const { return impl_->rootCount; }
+ssl_ctx_st* TlsSettings::Context() const { return impl_->ctx.get(); }
+
+bool TlsSettings::KeyLogActive() const {
+  const ContextState* state = impl_->ctx ? stateOf(impl_->ctx.get()) : nullptr;
+  return state != nullptr && state->keylogFd >= 0;
+}
+
+Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) const {
+  std::string host = name;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const bool ip = isIpLiteral(host);
+  ERR_clear_error();
+  // Server Name Indication carries DNS names only; an address is never sent.
+  if (!ip && !host.empty()) {
+    std::string sni = host;
+    if (sni.back() == '.') sni.pop_back();
+    if (!sni.empty() && SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1) {
+      return TakeOpenSslError("tls: cannot set the server name " + sni);
+    }
+  }
+  if (impl_->skipVerify) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return OkStatus();
+  }
+  // Without a name, any certificate from a trusted CA would pass; refuse rather
+  // than connect to whoever answers.
+  if (host.empty()) return Error("tls: no server name to verify the server certificate against");
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return TakeOpenSslError("tls: cannot check the server address " + host);
+    }
+    return OkStatus();
+  }
+  // Names are matched against the DNS entries of the subject alternative names
+  // only, with whole-label wildcards, as current TLS clients do.
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (SSL_set1_host(ssl, host.c_str()) != 1) return TakeOpenSslError("tls: cannot check the server name " + host);
+  return OkStatus();
+}
+
+std::string ServerNameFromHost(const std::string& hostPort) {
+  std::string name = hostPort;
+  if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+    const std::string_view port = std::string_view(name).substr(colon + 1);
+    bool digits = true;
+    for (const char c : port) digits = digits && c >= '0' && c <= '9';
+    if (digits) name.erase(colon);
+  }
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+TlsConfigResult ToTlsConfig(TlsCommon& common) {
+  ERR_clear_error();
+  auto impl = std::make_unique<TlsSettings::Impl>();
+  impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!impl->ctx) return {std::nullopt, TakeOpenSslError("tls: cannot create a TLS context")};
+  SSL_CTX* ctx = impl->ctx.get();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return {std::nullopt, TakeOpenSslError("tls: cannot require TLS 1.3")};
+  }
+  auto* state = new ContextState();
+  if (SSL_CTX_set_ex_data(ctx, contextStateIndex(), state) != 1) {
+    delete state;
+    return {std::nullopt, TakeOpenSslError("tls: cannot attach state to the TLS context")};
+  }
+
+  auto loaded = getCerts(common);
+  if (!loaded) return {std::nullopt, loaded.error()};
+  std::vector<X509Ptr> rootsSingle = std::move(loaded->roots);
+  for (ClientCert& entry : loaded->certs) {
+    auto presentable = makePresentable(entry);
+    if (!presentable) return {std::nullopt, presentable.error()};
+    state->certs.push_back(std::move(*presentable));
+  }
+  impl->clientCertCount = state->certs.size();
+  SSL_CTX_set_cert_cb(ctx, selectClientCert, state);
+
+  if (common.CACerts && !common.CACerts->empty()) {
+    auto caRoots = parseCaPems(*common.CACerts);
+    if (!caRoots) return {std::nullopt, caRoots.error()};
+    for (X509Ptr& root : *caRoots) rootsSingle.push_back(std::move(root));
+  }
+
+  X509StorePtr roots(X509_STORE_new());
+  if (!roots) return {std::nullopt, TakeOpenSslError("tls: cannot create a certificate store")};
+  if (!rootsSingle.empty()) {
+    for (const X509Ptr& root : rootsSingle) {
+      if (X509_STORE_add_cert(roots.get(), root.get()) != 1) {
+        return {std::nullopt, TakeOpenSslError("tls: cannot add a root certificate")};
+      }
+    }
+  } else if (X509_STORE_set_default_paths(roots.get()) != 1) {
+    return {std::nullopt, TakeOpenSslError("tls: cannot load the system trust store")};
+  }
+  impl->rootCount = rootsSingle.size();
+  SSL_CTX_set_cert_store(ctx, roots.release());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+  TlsSettings settings = TlsSettingsAccess::Make(std::move(impl));
+  if (const char* keylog = std::getenv("SSLKEYLOGFILE"); keylog != nullptr) {
+    std::string path = keylog;
+    if (Status s = ResolvePath(path); !s) return {std::move(settings), s};
+    // Secrets: a new file is readable by its owner only; an existing file keeps
+    // the permissions its owner gave it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return {std::move(settings), PathError("open", path, errno)};
+    state->keylogFd = fd;
+    SSL_CTX_set_keylog_callback(ctx, writeKeyLog);
+  }
+  return {std::move(settings), OkStatus()};
+}
+
+TlsConfigResult ToTlsConfig(TlsClient& client, const Uri& srvUri) {
+  TlsConfigResult result = ToTlsConfig(static_cast<TlsCommon&>(client));
+  if (!result.status || !result.settings) return result;
+  TlsSettings::Impl& impl = TlsSettingsAccess::Of(*result.settings);
+  impl.serverName = client.ServerCertName ? *client.ServerCertName : ServerNameFromHost(srvUri.host);
+  impl.skipVerify = client.AllowInvalid;
+  SSL_CTX_set_verify(impl.ctx.get(), client.AllowInvalid ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  return result;
+}
+
+}  // namespace quorl::tls
