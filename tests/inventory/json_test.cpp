@@ -104,6 +104,50 @@ TEST(EncodeJson, EscapesMapKeysAndSortsThemByBytes) {
   EXPECT_NE(doc.find("\"id\":0,"), std::string::npos);
 }
 
+TEST(EncodeJson, WorstCaseExpansionFitsAndStaysExact) {
+  // Every byte of these texts takes its longest written form.
+  const std::string controls(997, '\x01');
+  const std::string invalid(1001, '\xff');
+  VmList report;
+  report.Version = controls;
+  report.HV.Name = invalid;
+  report.HV.FQDN = std::string(500, '<');
+  report.VMs.emplace();
+  VM vm;
+  vm.Name = invalid;
+  vm.Title = controls;
+  vm.Desc = std::string(999, '&');
+  vm.DomSpec = std::string(1, '\0');
+  report.VMs->emplace(vm.Name, vm);
+  const std::string doc = EncodeJson(report);
+
+  std::string expected = "{\"version\":";
+  AppendJsonString(expected, controls);
+  expected += ",\"hv\":{\"name\":";
+  AppendJsonString(expected, invalid);
+  expected += ",\"fqdn\":";
+  AppendJsonString(expected, report.HV.FQDN);
+  expected += ",\"version\":0,\"type\":\"libvirt\"},\"vms\":{";
+  AppendJsonString(expected, invalid);
+  expected += ":{\"name\":";
+  AppendJsonString(expected, invalid);
+  expected += ",\"title\":";
+  AppendJsonString(expected, controls);
+  expected += ",\"uuid\":\"00000000-0000-0000-0000-000000000000\",\"id\":null,\"desc\":";
+  AppendJsonString(expected, *vm.Desc);
+  expected += ",\"dom_spec\":\"AA==\"}}}";
+  EXPECT_EQ(doc, expected);
+  const auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = doc.find(needle); pos != std::string::npos; pos = doc.find(needle, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\\u0001"), 2u * 997);
+  EXPECT_EQ(count("\\ufffd"), 3u * 1001);
+  EXPECT_EQ(count("\\u003c"), 500u);
+  EXPECT_EQ(count("\\u0026"), 999u);
+}
+
 TEST(Uuid, ParsesCanonicalTextInEitherCaseAndRejectsTheRest) {
   const auto lower = ParseUuid("6695eb01-f6a4-8304-79aa-97f2502e193f");
   const auto upper = ParseUuid("6695EB01-F6A4-8304-79AA-97F2502E193F");
