@@ -1,0 +1,165 @@
+// Whole runs of the built agent: dump mode against libvirt's test driver, and
+// delivery to the reference collector, as an operator would run them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "delivery/peers.hpp"
+#include "e2e/e2e_support.hpp"
+#include "support/pki.hpp"
+
+namespace quorl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() : pki_(dir_.Path()), server_(pki_.Server("server")), client_(pki_.Client("client")) {
+    WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" +
+                                            client_.keyPath + R"("}],"ca_certs":[")" + pki_.Root().certPath +
+                                            R"("]})");
+    std::filesystem::create_directory(dir_.File("run"));
+    std::filesystem::create_directory(dir_.File("reports"));
+  }
+
+  AgentRun Agent(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), "-c" + dir_.File("client.json"));
+    return RunAgent(args, dir_.File("run"), env);
+  }
+
+  // Starts quorl_collector on an ephemeral loopback port and returns its URI.
+  std::string StartCollector(const Identity& ca, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector",
+                                  "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key", server_.keyPath,
+                                  "--ca", ca.certPath, "--out", dir_.File("reports"), "--timeout", "10"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    collector_ = std::make_unique<BackgroundProcess>(argv, dir_.Path(), "collector");
+    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", 10s)) << collector_->Err();
+    static const std::regex port(R"(listening on 127\.0\.0\.1:(\d+))");
+    std::smatch m;
+    const std::string out = collector_->Out();
+    if (!std::regex_search(out, m, port)) throw std::runtime_error("collector did not say its port: " + out);
+    return "tcp://localhost:" + m[1].str();
+  }
+
+  std::vector<std::string> StoredReports() const {
+    std::vector<std::string> reports;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.File("reports"))) {
+      if (e.is_regular_file()) reports.push_back(ReadFile(e.path()));
+    }
+    return reports;
+  }
+
+  ScopedTempDir dir_;
+  Pki pki_;
+  Identity server_;
+  Identity client_;
+  std::unique_ptr<BackgroundProcess> collector_;
+};
+
+TEST_F(RunTest, DumpPrintsTheDocumentOfTheTestDriver) {
+  const AgentRun run = Agent({"-D", "-ltest:///default", "-nhv-one"});
+  ASSERT_EQ(run.result.status, 0) << run.result.err << run.log;
+  ASSERT_FALSE(run.result.out.empty());
+  EXPECT_EQ(run.result.out.back(), '\n');
+  const std::string document = run.result.out.substr(0, run.result.out.size() - 1);
+  EXPECT_EQ(document.find('\n'), std::string::npos);
+  const auto json = nlohmann::json::parse(document);
+  const std::string shortVersion = RunAgent({"-v"}, dir_.Path()).result.out;
+  EXPECT_EQ(json["version"].get<std::string>() + "\n", shortVersion);
+  EXPECT_EQ(json["hv"]["name"], "hv-one");
+  EXPECT_EQ(json["hv"]["type"], "libvirt");
+  ASSERT_TRUE(json["vms"].contains("test"));
+  EXPECT_EQ(json["vms"]["test"]["name"], "test");
+  EXPECT_EQ(json["vms"]["test"]["uuid"], "6695eb01-f6a4-8304-79aa-97f2502e193f");
+  // The member order is fixed.
+  EXPECT_EQ(document.rfind(R"({"version":")", 0), 0u);
+  EXPECT_NE(document.find(R"("vms":{"test":{"name":"test","title":null,"uuid":)"), std::string::npos) << document;
+}
+
+TEST_F(RunTest, DumpOfAHostWithoutRunningDomainsIsNull) {
+  const std::string node = std::string(QUORL_TEST_DATA) + "/inventory/empty_node.xml";
+  const AgentRun run = Agent({"--dump", "--libvirt-uri=test://" + node});
+  EXPECT_EQ(run.result.status, 0) << run.result.err << run.log;
+  EXPECT_EQ(run.result.out, "null\n");
+}
+
+TEST_F(RunTest, DumpLogsTheDebugStagesAndLeavesTheLoggerOpen) {
+  const AgentRun run = Agent({"-d", "-D", "-ltest:///default"});
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  for (const char* message : {"[DEBUG] Version:\n", "[DEBUG] Invoked with args:\n",
+                              "[DEBUG] main: Connecting to 'quorl-collector' with 1 client certificates.",
+                              "[DEBUG] getVMs: Fetching VMs via Libvirt URI 'test:///default'.",
+                              "[DEBUG] getVMs: Found 1 VMs."}) {
+    EXPECT_NE(run.log.find(message), std::string::npos) << message << "\n" << run.log;
+  }
+}
+
+TEST_F(RunTest, DumpStillNeedsLoadableCertificates) {
+  WriteFile(client_.keyPath, "not a key\n");
+  WriteFile(client_.certPath, "not a certificate\n");
+  const AgentRun run = Agent({"-D", "-ltest:///default"});
+  EXPECT_EQ(run.result.status, 2);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_NE(run.log.find("[ERROR] main: Received error creating TLS config: " + std::string("no leaf certificate")),
+            std::string::npos)
+      << run.log;
+}
+
+TEST_F(RunTest, LibvirtFailureIsFatal) {
+  const AgentRun run = Agent({"-D", "-ltest:///nonexistent/node.xml"});
+  EXPECT_EQ(run.result.status, 2);
+  EXPECT_NE(run.log.find("[ERROR] getVMs: Received error connecting to Libvirt: virError(Code="), std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("[ERROR] main: Received error when fetching VM list: virError(Code="), std::string::npos);
+}
+
+TEST_F(RunTest, DeliversToTheCollectorExactlyWhatDumpPrints) {
+  const std::string uri = StartCollector(pki_.Root());
+  const AgentRun dump = Agent({"-D", "-ltest:///default", "-u", uri});
+  ASSERT_EQ(dump.result.status, 0) << dump.result.err;
+  const AgentRun run = Agent({"-d", "-ltest:///default", "-u", uri});
+  ASSERT_EQ(run.result.status, 0) << run.result.err << run.log << collector_->Err();
+  const auto reports = StoredReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0] + "\n", dump.result.out);
+  EXPECT_NE(run.log.find("[DEBUG] main: Sending " + std::to_string(reports[0].size()) + " bytes to '" + uri + "'."),
+            std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("[DEBUG] main: Sent " + std::to_string(reports[0].size()) + " bytes."), std::string::npos);
+  static const std::regex finished(
+      R"(\[DEBUG\] main: Finished at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})? \+0000 UTC\.\n)");
+  EXPECT_TRUE(std::regex_search(run.log, finished)) << run.log;
+}
+
+TEST_F(RunTest, ReportRefusedByTheCollectorIsAFailure) {
+  // The collector trusts another CA, so it refuses the agent's certificate.
+  std::filesystem::create_directory(dir_.File("other"));
+  Pki other(dir_.File("other"), "other-root");
+  const std::string uri = StartCollector(other.Root());
+  const AgentRun run = Agent({"-ltest:///default", "-u", uri});
+  EXPECT_EQ(run.result.status, 2) << run.log;
+  EXPECT_TRUE(StoredReports().empty());
+}
+
+TEST_F(RunTest, UntrustedCollectorIsRefusedBeforeAnyFrame) {
+  const std::string uri = StartCollector(pki_.Root());
+  // Trust only a CA that did not issue the collector's certificate.
+  std::filesystem::create_directory(dir_.File("other"));
+  Pki other(dir_.File("other"), "other-root");
+  WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" +
+                                          client_.keyPath + R"("}],"ca_certs":[")" + other.Root().certPath +
+                                          R"("]})");
+  const AgentRun run = Agent({"-ltest:///default", "-u", uri});
+  EXPECT_EQ(run.result.status, 2);
+  EXPECT_NE(run.log.find("[ERROR] main: Received error connecting to server: "), std::string::npos) << run.log;
+  EXPECT_TRUE(StoredReports().empty());
+}
+
+}  // namespace
+}  // namespace quorl::test
