@@ -87,13 +87,17 @@ TEST_F(DeliverTest, FrameReachesOpensslSServer) {
   ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(ACCEPT 127\.0\.0\.1:(\d+))")));
   const int port = std::stoi(m[1]);
   const std::string document = Document(300);
+  const auto start = Clock::now();
   auto sending = std::async(std::launch::async, [&] { return Send(document, port); });
   // s_server prints what it receives; once the frame is there, a line on its
   // input goes back to the agent as the acknowledgement.
   EXPECT_TRUE(s_server.WaitFor(FrameOf(document), seconds(15))) << s_server.Out();
-  s_server.WriteStdin("k\n");
+  // Lines of one or two characters are s_server commands; this one is data.
+  s_server.WriteStdin("ack\n");
   auto got = sending.get();
   ASSERT_TRUE(got.ok()) << got.error().Text();
+  // The answer, not the read deadline, ended the exchange.
+  EXPECT_LT(Clock::now() - start, seconds(15));
   ExpectDeliveredMessages(document, port);
   EXPECT_NE(s_server.Out().find(std::string("\x00\x00\x01\x2c", 4) + document), std::string::npos);
 }
@@ -193,9 +197,8 @@ TEST_F(DeliverTest, RefusedClientCertificateIsAnErrorAndStoresNothing) {
   ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
   auto got = Send(Document(500), std::stoi(m[1]));
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(Logged(logger_, "main: Received error reading acknowledgement: ") ||
-              Logged(logger_, "main: Received error sending VMList: "))
-      << AllMessages(logger_);
+  EXPECT_TRUE(Logged(logger_, "main: Received error reading acknowledgement: ")) << AllMessages(logger_);
+  EXPECT_NE(got.error().Text().find("alert unknown ca"), std::string::npos) << got.error().Text();
   EXPECT_FALSE(Logged(logger_, "main: Finished at "));
   EXPECT_TRUE(collector.WaitFor("refused 127.0.0.1:", seconds(5)));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.File("out")));
