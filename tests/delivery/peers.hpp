@@ -243,7 +243,8 @@ class TestTlsServer {
       while (Received().size() < 4) {
         if (!ReadSome(ssl, 4 - Received().size())) return;
       }
-      const auto* b = reinterpret_cast<const unsigned char*>(Received().data());
+      const std::string head = Received().substr(0, 4);
+      const auto* b = reinterpret_cast<const unsigned char*>(head.data());
       const std::size_t total = 4 + ((std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
       while (Received().size() < total) {
         if (!ReadSome(ssl, std::min<std::size_t>(total - Received().size(), 1 << 16))) return;
