@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -93,17 +92,19 @@ class SServer {
       ::_exit(127);
     }
     // s_server prints "ACCEPT host:port" once it listens.
-    const std::regex accept(R"(ACCEPT (\S+):(\d+))");
     for (int i = 0; i < 400; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         break;
       }
-      std::smatch m;
       const std::string out = Output();
-      if (std::regex_search(out, m, accept)) {
-        port_ = std::stoi(m[2]);
-        return;
+      if (const auto at = out.find("ACCEPT "); at != std::string::npos) {
+        const auto eol = out.find('\n', at);
+        if (eol != std::string::npos) {
+          const std::string address = out.substr(at + 7, eol - at - 7);
+          port_ = std::stoi(address.substr(address.rfind(':') + 1));
+          return;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -524,15 +525,22 @@ TEST_F(SettingsTest, KeyLogHoldsTheSessionSecretsInNssFormat) {
   ASSERT_TRUE(outcome.ok) << outcome.error;
   server->Kill();
 
-  const std::regex line(R"(([A-Z_0-9]+) ([0-9a-f]{64}) ([0-9a-f]+))");
   std::set<std::string> labels;
   std::set<std::string> ours;
   std::istringstream in(ReadFile(keylog));
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    EXPECT_EQ(m[2], outcome.clientRandomHex);
-    labels.insert(m[1]);
+    // NSS format: a label, the client random and the secret, in lower-case hex.
+    std::istringstream fields(l);
+    std::string label;
+    std::string random;
+    std::string secret;
+    std::string extra;
+    fields >> label >> random >> secret;
+    EXPECT_FALSE(fields >> extra) << l;
+    EXPECT_EQ(random, outcome.clientRandomHex) << l;
+    EXPECT_TRUE(secret.size() >= 64 && secret.find_first_not_of("0123456789abcdef") == std::string::npos) << l;
+    EXPECT_EQ(label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789"), std::string::npos) << l;
+    labels.insert(label);
     ours.insert(l);
   }
   for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
