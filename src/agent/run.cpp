@@ -111,10 +111,12 @@ int Main(int argc, char** argv) {
   if (!report.ok()) Fail(lg, "main: Received error when fetching VM list: %v", report.error());
   const std::string document = inventory::EncodeJson(*report);
   if (args.OnlyDump) {
-    // A dump that did not reach standard output must not end with status 0.
-    if (const Status s = WriteAll(STDOUT_FILENO, document + "\n"); !s.ok()) {
-      Fail(lg, "main: Received error writing VM list: %v", s.error());
-    }
+    // A dump that did not reach standard output must not end with status 0. The
+    // line feed goes out on its own: appending it would copy the whole document
+    // and more than double the memory the run needs at its peak.
+    Status s = WriteAll(STDOUT_FILENO, document);
+    if (s.ok()) s = WriteAll(STDOUT_FILENO, "\n");
+    if (!s.ok()) Fail(lg, "main: Received error writing VM list: %v", s.error());
     ExitNow(kExitOk);
   }
 
