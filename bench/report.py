@@ -5,8 +5,8 @@ usage: report.py RESULTS DOCSIZES JSON_BENCH.json AGENT_THREADS
 
 RESULTS holds one line per run, "MODE:N WHO THREADS WALL_MS MAX_RSS_KB STATUS"
 (bench/measure); DOCSIZES one line per measurement, "MODE:N DOC_BYTES VMS"; and
-JSON_BENCH.json the encoder benchmark's own JSON report. Exits 1 when a goal is
-missed or a run failed.
+JSON_BENCH.json the encoder benchmark's own JSON report. Exits 3 when a run
+failed or a figure is missing, else 1 when a goal is missed, else 0.
 """
 
 import json
@@ -81,19 +81,18 @@ def main():
         print(f"{mode:<8}{n:>6}{len(agent):>5} | {a:>9.1f}{serial:>9.1f}{at_agent:>9.1f}"
               f"{best:>9.1f}({best_t:>2}) | {a / serial:>9.2f}{a / at_agent:>8.2f}{a / best:>8.2f} | "
               f"{a_rss:>9.1f}{f_rss:>9.1f}{doc_bytes / MB:>8.2f}{limit:>9.1f}")
+        # Any process that links libvirt starts at the floor's peak (shared
+        # libraries, libvirt's own set-up; in-process also the test hypervisor
+        # and its domains), so the agent's own memory is what lies beyond it.
+        own = a_rss - f_rss
         if mode == "daemon":
             goals.append((f"daemon N={n}: agent <= {TIME_FACTOR:.2f} x best threaded floor (T={best_t})",
                           a / best, a / best <= TIME_FACTOR))
-            goals.append((f"daemon N={n}: agent peak RSS <= 2 x document + 16 MB ({a_rss:.1f} of {limit:.1f} MB)",
-                          a_rss / limit, a_rss <= limit))
         else:
             goals.append((f"in-process N={n}: agent <= {TIME_FACTOR:.2f} x serial floor", a / serial,
                           a / serial <= TIME_FACTOR))
-            # In-process, the test hypervisor and its domains live in the agent's
-            # own memory; the floor's peak is that share, and the rest is the agent's.
-            own = a_rss - f_rss
-            goals.append((f"in-process N={n}: agent peak RSS beyond the floor's <= 2 x document + 16 MB "
-                          f"({own:.1f} of {limit:.1f} MB)", own / limit, own <= limit))
+        goals.append((f"{mode} N={n}: agent peak RSS beyond the floor's <= 2 x document + 16 MB "
+                      f"({own:.1f} of {limit:.1f} MB; {a_rss:.1f} MB in all)", own / limit, own <= limit))
 
     with open(json_bench) as f:
         bench = json.load(f)["benchmarks"]
@@ -119,7 +118,9 @@ def main():
         print(f"  {'met   ' if met else 'MISSED'} {text}: {value:.2f}")
     for text in failures:
         print(f"  FAILED {text}")
-    sys.exit(0 if all(m for _, _, m in goals) and not failures else 1)
+    if failures:
+        sys.exit(3)
+    sys.exit(0 if all(m for _, _, m in goals) else 1)
 
 
 if __name__ == "__main__":
