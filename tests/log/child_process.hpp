@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -75,6 +76,9 @@ inline ChildResult RunInChild(const std::function<int()>& body, MountNs ns = Mou
   ChildResult result;
   const int out = ::memfd_create("child-stdout", MFD_CLOEXEC);
   const int err = ::memfd_create("child-stderr", MFD_CLOEXEC);
+  // Output the parent still holds in its stdio buffers would otherwise be
+  // copied into the child and written there as if the child had produced it.
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out, STDOUT_FILENO);
