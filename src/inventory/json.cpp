@@ -1,27 +1,15 @@
 #include "inventory/json.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
+#include <bit>
 #include <charconv>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "inventory/uuid.hpp"
 
 namespace quorl::inventory {
 namespace {
-
-// The longest form one input byte can take in a JSON string: "\u00XX" and
-// "\ufffd" are six characters, and U+2028 (three bytes) also becomes six.
-constexpr std::size_t kMaxEscapeGrowth = 6;
-
-// Room for the member names, punctuation, nulls, the UUID and the runtime ID of
-// one VM object; generous on purpose, since the buffer is trimmed at the end.
-constexpr std::size_t kVmFixedBound = 192;
-constexpr std::size_t kReportFixedBound = 128;
-
-constexpr std::size_t StringBound(std::size_t n) { return n * kMaxEscapeGrowth + 2; }
 
 // Bytes that are copied into a string unchanged without further checks: printable
 // ASCII except the quote, the backslash and the three characters that HTML treats
@@ -33,6 +21,105 @@ constexpr std::array<bool, 256> MakePlainTable() {
   return t;
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two Base64 characters of every 12-bit value, so that three input bytes
+// take two table lookups instead of four.
+struct Base64Pairs {
+  char pair[4096][2];
+};
+constexpr Base64Pairs MakeBase64Pairs() {
+  Base64Pairs t{};
+  for (int v = 0; v < 4096; ++v) {
+    t.pair[v][0] = kBase64Alphabet[v >> 6];
+    t.pair[v][1] = kBase64Alphabet[v & 63];
+  }
+  return t;
+}
+constexpr Base64Pairs kBase64Pairs = MakeBase64Pairs();
+
+// Six input bytes, read as a big-endian 64-bit word whose top 48 bits they fill.
+std::uint64_t LoadSixBytes(const unsigned char* s) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, s, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Writes padded Base64 of `in` at `p`, Base64Length(n) characters, and returns
+// the end. The main loop reads eight bytes to use six, so it stops while at
+// least eight are left; the tail takes the rest three at a time.
+char* EncodeBase64(char* p, const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 6) {
+    const std::uint64_t w = LoadSixBytes(s + i);
+    char out[8];
+    std::memcpy(out, kBase64Pairs.pair[(w >> 52) & 0xfff], 2);
+    std::memcpy(out + 2, kBase64Pairs.pair[(w >> 40) & 0xfff], 2);
+    std::memcpy(out + 4, kBase64Pairs.pair[(w >> 28) & 0xfff], 2);
+    std::memcpy(out + 6, kBase64Pairs.pair[(w >> 16) & 0xfff], 2);
+    std::memcpy(p, out, sizeof out);
+    p += sizeof out;
+  }
+  for (; n - i >= 3; i += 3) {
+    const std::uint32_t v = std::uint32_t{s[i]} << 16 | std::uint32_t{s[i + 1]} << 8 | s[i + 2];
+    std::memcpy(p, kBase64Pairs.pair[v >> 12], 2);
+    std::memcpy(p + 2, kBase64Pairs.pair[v & 0xfff], 2);
+    p += 4;
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = std::uint32_t{s[i]} << 4;
+    std::memcpy(p, kBase64Pairs.pair[v], 2);
+    p[2] = '=';
+    p[3] = '=';
+    p += 4;
+  } else if (n - i == 2) {
+    const std::uint32_t v = std::uint32_t{s[i]} << 10 | std::uint32_t{s[i + 1]} << 2;
+    std::memcpy(p, kBase64Pairs.pair[v >> 6], 2);
+    p[2] = kBase64Alphabet[v & 63];
+    p[3] = '=';
+    p += 4;
+  }
+  return p;
+}
+
+// The document is produced in two passes over the same code: one with a Counter,
+// which adds up the exact size, and one with a Writer into a buffer of exactly
+// that size. Sharing the code keeps the two in step, so the buffer is neither
+// overrun nor larger than the document.
+class Counter {
+ public:
+  void Raw(std::string_view s) { n_ += s.size(); }
+  void Byte(char /*c*/) { ++n_; }
+  void Base64(std::string_view in) { n_ += Base64Length(in.size()); }
+  void Uuid(const UuidBytes& /*uuid*/) { n_ += kUuidTextLength; }
+  [[nodiscard]] std::size_t Size() const { return n_; }
+
+ private:
+  std::size_t n_ = 0;
+};
+
+class Writer {
+ public:
+  explicit Writer(char* p) : p_(p) {}
+  void Raw(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Byte(char c) { *p_++ = c; }
+  void Base64(std::string_view in) {
+    p_ = EncodeBase64(p_, reinterpret_cast<const unsigned char*>(in.data()), in.size());
+  }
+  void Uuid(const UuidBytes& uuid) {
+    FormatUuid(uuid, p_);
+    p_ += kUuidTextLength;
+  }
+  [[nodiscard]] char* End() const { return p_; }
+
+ private:
+  char* p_;
+};
 
 // The length of the valid UTF-8 sequence at the start of `s` (at most `n` bytes),
 // or 0 when its first byte starts no valid sequence. Overlong forms, surrogates and
@@ -56,22 +143,15 @@ std::size_t Utf8SequenceLength(const unsigned char* s, std::size_t n) {
   return 0;
 }
 
-char* WriteRaw(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
-char* WriteString(char* p, std::string_view in) {
+template <class Out>
+void EmitString(Out& out, std::string_view in) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
-  *p++ = '"';
+  out.Byte('"');
   std::size_t start = 0;  // the first byte not yet copied
   std::size_t i = 0;
-  auto flush = [&] {
-    std::memcpy(p, s + start, i - start);
-    p += i - start;
-  };
+  auto flush = [&] { out.Raw(in.substr(start, i - start)); };
   while (i < n) {
     const unsigned char c = s[i];
     if (kPlain[c]) {
@@ -88,10 +168,10 @@ char* WriteString(char* p, std::string_view in) {
       }
       flush();
       if (lineSeparator) {
-        p = WriteRaw(p, s[i + 2] == 0xa8 ? "\\u2028" : "\\u2029");
+        out.Raw(s[i + 2] == 0xa8 ? "\\u2028" : "\\u2029");
         i += 3;
       } else {
-        p = WriteRaw(p, "\\ufffd");
+        out.Raw("\\ufffd");
         ++i;
       }
       start = i;
@@ -99,142 +179,126 @@ char* WriteString(char* p, std::string_view in) {
     }
     flush();
     switch (c) {
-      case '"': p = WriteRaw(p, "\\\""); break;
-      case '\\': p = WriteRaw(p, "\\\\"); break;
-      case '\b': p = WriteRaw(p, "\\b"); break;
-      case '\f': p = WriteRaw(p, "\\f"); break;
-      case '\n': p = WriteRaw(p, "\\n"); break;
-      case '\r': p = WriteRaw(p, "\\r"); break;
-      case '\t': p = WriteRaw(p, "\\t"); break;
-      default:
+      case '"': out.Raw("\\\""); break;
+      case '\\': out.Raw("\\\\"); break;
+      case '\b': out.Raw("\\b"); break;
+      case '\f': out.Raw("\\f"); break;
+      case '\n': out.Raw("\\n"); break;
+      case '\r': out.Raw("\\r"); break;
+      case '\t': out.Raw("\\t"); break;
+      default: {
         // The remaining control bytes and <, > and &.
-        p = WriteRaw(p, "\\u00");
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0x0f];
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+        out.Raw(std::string_view(escape, sizeof escape));
         break;
+      }
     }
     ++i;
     start = i;
   }
   flush();
-  *p++ = '"';
-  return p;
+  out.Byte('"');
 }
 
-char* WriteNumber(char* p, std::uint64_t v) {
-  // 20 digits always suffice for 64 bits; the caller's bound reserves them.
-  return std::to_chars(p, p + 20, v).ptr;
+template <class Out>
+void EmitNumber(Out& out, std::uint64_t v) {
+  char digits[20];  // enough for any 64-bit value
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.Raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-// Writes padded Base64 of `in` between quotes. EVP_EncodeBlock takes an int
-// length and adds a NUL after its output, which the closing quote overwrites.
-char* WriteBase64(char* p, std::string_view in) {
-  constexpr std::size_t kChunk = 3u << 28;  // a multiple of 3 below INT_MAX
-  static_assert(kChunk < INT_MAX);
-  *p++ = '"';
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t left = in.size();
-  while (left > 0) {
-    const std::size_t take = left < kChunk ? left : kChunk;
-    p += EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p), s, static_cast<int>(take));
-    s += take;
-    left -= take;
+template <class Out>
+void EmitOptionalString(Out& out, const std::optional<std::string>& v) {
+  if (v) {
+    EmitString(out, *v);
+  } else {
+    out.Raw("null");
   }
-  *p++ = '"';
-  return p;
 }
 
-char* WriteOptionalString(char* p, const std::optional<std::string>& v) {
-  return v ? WriteString(p, *v) : WriteRaw(p, "null");
-}
-
-char* WriteVm(char* p, const VM& vm) {
-  p = WriteRaw(p, "{\"name\":");
-  p = WriteString(p, vm.Name);
-  p = WriteRaw(p, ",\"title\":");
-  p = WriteOptionalString(p, vm.Title);
-  p = WriteRaw(p, ",\"uuid\":\"");
-  FormatUuid(vm.UUID, p);
-  p += kUuidTextLength;
-  p = WriteRaw(p, "\",\"id\":");
-  p = vm.RuntimeId ? WriteNumber(p, *vm.RuntimeId) : WriteRaw(p, "null");
-  p = WriteRaw(p, ",\"desc\":");
-  p = WriteOptionalString(p, vm.Desc);
-  p = WriteRaw(p, ",\"dom_spec\":");
-  p = vm.DomSpec ? WriteBase64(p, *vm.DomSpec) : WriteRaw(p, "null");
-  *p++ = '}';
-  return p;
-}
-
-std::size_t OptionalBound(const std::optional<std::string>& v) { return v ? StringBound(v->size()) : 0; }
-
-// An upper bound of the encoded size of `report`, so that the document is
-// written into one buffer without growing it.
-std::size_t DocumentBound(const VmList& report) {
-  std::size_t n = kReportFixedBound + StringBound(report.Version.size()) + StringBound(report.HV.Name.size()) +
-                  StringBound(report.HV.FQDN.size()) + StringBound(report.HV.Type.size());
-  if (!report.VMs) return n;
-  for (const auto& [key, vm] : *report.VMs) {
-    n += kVmFixedBound + StringBound(key.size()) + StringBound(vm.Name.size()) + OptionalBound(vm.Title) +
-         OptionalBound(vm.Desc) + (vm.DomSpec ? Base64Length(vm.DomSpec->size()) + 2 : 0);
+template <class Out>
+void EmitVm(Out& out, const VM& vm) {
+  out.Raw("{\"name\":");
+  EmitString(out, vm.Name);
+  out.Raw(",\"title\":");
+  EmitOptionalString(out, vm.Title);
+  out.Raw(",\"uuid\":\"");
+  out.Uuid(vm.UUID);
+  out.Raw("\",\"id\":");
+  if (vm.RuntimeId) {
+    EmitNumber(out, *vm.RuntimeId);
+  } else {
+    out.Raw("null");
   }
-  return n;
+  out.Raw(",\"desc\":");
+  EmitOptionalString(out, vm.Desc);
+  out.Raw(",\"dom_spec\":");
+  if (vm.DomSpec) {
+    out.Byte('"');
+    out.Base64(*vm.DomSpec);
+    out.Byte('"');
+  } else {
+    out.Raw("null");
+  }
+  out.Byte('}');
 }
 
-char* WriteReport(char* p, const VmList& report) {
-  p = WriteRaw(p, "{\"version\":");
-  p = WriteString(p, report.Version);
-  p = WriteRaw(p, ",\"hv\":{\"name\":");
-  p = WriteString(p, report.HV.Name);
-  p = WriteRaw(p, ",\"fqdn\":");
-  p = WriteString(p, report.HV.FQDN);
-  p = WriteRaw(p, ",\"version\":");
-  p = WriteNumber(p, report.HV.Version);
-  p = WriteRaw(p, ",\"type\":");
-  p = WriteString(p, report.HV.Type);
-  p = WriteRaw(p, "},\"vms\":");
+template <class Out>
+void EmitReport(Out& out, const VmList& report) {
+  out.Raw("{\"version\":");
+  EmitString(out, report.Version);
+  out.Raw(",\"hv\":{\"name\":");
+  EmitString(out, report.HV.Name);
+  out.Raw(",\"fqdn\":");
+  EmitString(out, report.HV.FQDN);
+  out.Raw(",\"version\":");
+  EmitNumber(out, report.HV.Version);
+  out.Raw(",\"type\":");
+  EmitString(out, report.HV.Type);
+  out.Raw("},\"vms\":");
   if (!report.VMs) {
-    p = WriteRaw(p, "null");
+    out.Raw("null");
   } else {
     // std::map iterates its keys in ascending byte order, the order the document needs.
-    *p++ = '{';
+    out.Byte('{');
     bool first = true;
     for (const auto& [key, vm] : *report.VMs) {
-      if (!first) *p++ = ',';
+      if (!first) out.Byte(',');
       first = false;
-      p = WriteString(p, key);
-      *p++ = ':';
-      p = WriteVm(p, vm);
+      EmitString(out, key);
+      out.Byte(':');
+      EmitVm(out, vm);
     }
-    *p++ = '}';
+    out.Byte('}');
   }
-  *p++ = '}';
-  return p;
+  out.Byte('}');
 }
 
 }  // namespace
 
 std::string EncodeJson(const std::optional<VmList>& report) {
   if (!report) return "null";
-  std::string out(DocumentBound(*report), '\0');
-  char* end = WriteReport(out.data(), *report);
-  out.resize(static_cast<std::size_t>(end - out.data()));
+  Counter counter;
+  EmitReport(counter, *report);
+  std::string out(counter.Size(), '\0');
+  Writer writer(out.data());
+  EmitReport(writer, *report);
   return out;
 }
 
 void AppendJsonString(std::string& out, std::string_view in) {
+  Counter counter;
+  EmitString(counter, in);
   const std::size_t old = out.size();
-  out.resize(old + StringBound(in.size()));
-  char* end = WriteString(out.data() + old, in);
-  out.resize(static_cast<std::size_t>(end - out.data()));
+  out.resize(old + counter.Size());
+  Writer writer(out.data() + old);
+  EmitString(writer, in);
 }
 
 std::string Base64Encode(std::string_view in) {
-  // One more byte for the quote that WriteBase64 puts at each end; both are
-  // dropped again below.
-  std::string out(Base64Length(in.size()) + 2, '\0');
-  WriteBase64(out.data(), in);
-  return out.substr(1, out.size() - 2);
+  std::string out(Base64Length(in.size()), '\0');
+  EncodeBase64(out.data(), reinterpret_cast<const unsigned char*>(in.data()), in.size());
+  return out;
 }
 
 }  // namespace quorl::inventory
