@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tls/config_readers.hpp"
@@ -38,10 +39,15 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
 
   // Read one byte past the limit to tell a file of exactly the limit from a
-  // larger one, also when the size changes while it is read.
-  std::string data(kMaxConfigBytes + 1, '\0');
+  // larger one, also when the size changes while it is read. The buffer starts at
+  // the size the file has now plus that byte, and grows only if the file does, so
+  // a small file does not cost a zero-filled buffer of the whole limit.
+  constexpr std::size_t kReadLimit = kMaxConfigBytes + 1;
+  const auto statSize = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+  std::string data(std::min(statSize + 1, kReadLimit), '\0');
   std::size_t got = 0;
-  while (got < data.size()) {
+  while (got < kReadLimit) {
+    if (got == data.size()) data.resize(std::min(data.size() * 2, kReadLimit));
     const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
