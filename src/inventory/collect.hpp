@@ -16,11 +16,12 @@
 namespace quorl::inventory {
 
 // How many threads run the per-domain tasks at most. A libvirt daemon serves only
-// a few requests of one client at a time (five by default), so more threads only
-// wait: through the daemon, 4 to 16 threads take the same time. Where the driver
-// runs in the agent's own process, extra threads contend for its locks instead;
-// with 3,000 domains 16 threads took 1.4 times as long as one, 8 about the same.
-inline constexpr std::size_t kDefaultWorkerThreads = 8;
+// a few requests of one client at a time (five by default) and queues the rest;
+// measured through a daemon on an otherwise idle 2-core machine, 3,000 domains
+// took 556 ms with 8 threads and 478 ms with 16, while 32 gained nothing stable.
+// Where the test driver runs in the agent's own process, 1 to 16 threads took
+// the same time.
+inline constexpr std::size_t kDefaultWorkerThreads = 16;
 
 // The libvirt URI used when the operator names none.
 inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
