@@ -5,6 +5,7 @@
 
 #include "agent/args_options.hpp"
 #include "agent/args_text.hpp"
+#include "common/quote.hpp"
 #include "common/uri.hpp"
 #include "common/validate.hpp"
 
@@ -35,10 +36,10 @@ class Dumper {
   }
   void Field(const char* name, bool value) { Line(std::string(name) + " (bool): " + (value ? "true" : "false")); }
   void Field(const char* name, const std::string& value) {
-    Line(std::string(name) + " (string): " + text::Quote(value));
+    Line(std::string(name) + " (string): " + QuoteText(value));
   }
   void Field(const char* name, const std::optional<std::string>& value) {
-    Line(std::string(name) + " (optional string): " + (value ? "present, " + text::Quote(*value) : "absent"));
+    Line(std::string(name) + " (optional string): " + (value ? "present, " + QuoteText(*value) : "absent"));
   }
   [[nodiscard]] const std::string& Text() const { return out_; }
 

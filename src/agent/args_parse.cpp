@@ -9,6 +9,7 @@
 #include "agent/args.hpp"
 #include "agent/args_options.hpp"
 #include "agent/args_text.hpp"
+#include "common/quote.hpp"
 
 namespace quorl::agent {
 namespace {
@@ -101,7 +102,7 @@ class Parser {
       if (value) {
         if (const auto* sw = std::get_if<options::SwitchField>(&option.field)) {
           const auto on = text::ParseBoolWord(*value);
-          if (!on) return MarshalError(option, "parsing " + text::Quote(*value) + ": invalid syntax");
+          if (!on) return MarshalError(option, "parsing " + QuoteText(*value) + ": invalid syntax");
           args_.*(*sw) = *on;
         } else if (const auto* t = std::get_if<options::TextField>(&option.field)) {
           args_.*(*t) = *value;
@@ -211,7 +212,7 @@ class Parser {
       }
       if (!value.empty() && value.front() == '"') {
         auto unquoted = text::Unquote(value);
-        if (!unquoted) return MarshalError(option, "cannot unquote " + text::Quote(value) + ": invalid syntax");
+        if (!unquoted) return MarshalError(option, "cannot unquote " + QuoteText(value) + ": invalid syntax");
         value = std::move(*unquoted);
       }
       return Set(option, index, std::move(value));

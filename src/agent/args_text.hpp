@@ -19,8 +19,4 @@ namespace quorl::agent::text {
 // are true; "0", "f", "F", "FALSE", "false", "False" are false.
 [[nodiscard]] std::optional<bool> ParseBoolWord(std::string_view word);
 
-// `value` in double quotes, with quotes, backslashes and control characters
-// escaped so that the result is one printable line that Unquote reverses.
-[[nodiscard]] std::string Quote(std::string_view value);
-
 }  // namespace quorl::agent::text

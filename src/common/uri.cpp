@@ -3,39 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/quote.hpp"
+
 namespace quorl {
 namespace {
-
-// Texts in error messages are shown quoted, with anything that could break a
-// log line written as an escape, so that the operator sees exactly what was given.
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -87,19 +58,19 @@ struct Failure {
 bool CheckEscapes(std::string_view text, Failure& failure) {
   const std::string_view bad = BadEscape(text);
   if (bad.empty()) return true;
-  failure.reason = "invalid URI escape " + Quote(bad);
+  failure.reason = "invalid URI escape " + QuoteText(bad);
   return false;
 }
 
 bool InvalidHostCharacter(char c, Failure& failure) {
-  failure.reason = "invalid character " + Quote(std::string_view(&c, 1)) + " in host name";
+  failure.reason = "invalid character " + QuoteText(std::string_view(&c, 1)) + " in host name";
   return false;
 }
 
 // ":" followed by digits only, or nothing at all.
 bool CheckOptionalPort(std::string_view colonPort, Failure& failure) {
   if (colonPort.empty() || (colonPort[0] == ':' && AllDigits(colonPort.substr(1)))) return true;
-  failure.reason = "invalid port " + Quote(colonPort) + " after host";
+  failure.reason = "invalid port " + QuoteText(colonPort) + " after host";
   return false;
 }
 
@@ -290,7 +261,7 @@ std::string Uri::String() const {
 Result<Uri> ParseUri(std::string_view text) {
   Uri uri;
   Failure failure;
-  if (!Parse(text, Target::Reference, uri, failure)) return Error("parse " + Quote(text) + ": " + failure.reason);
+  if (!Parse(text, Target::Reference, uri, failure)) return Error("parse " + QuoteText(text) + ": " + failure.reason);
   return uri;
 }
 

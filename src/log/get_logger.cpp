@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/resolve_path.hpp"
 #include "log/file_logger.hpp"
 #include "log/journal_logger.hpp"
 #include "log/log_path.hpp"
@@ -49,9 +50,9 @@ Result<DevLog> ProbeDevLog(const std::string& path) {
 // candidate is skipped silently.
 std::string FirstUsableLogFile(const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates) {
-    auto path = ResolveLogPath(candidate);
-    if (!path) continue;
-    if (TryLogFile(*path).ok()) return *path;
+    std::string path = candidate;
+    if (!ResolvePath(path).ok()) continue;
+    if (TryLogFile(path).ok()) return path;
   }
   return {};
 }

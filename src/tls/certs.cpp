@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tls/pem.hpp"
-#include "tls/resolve_path.hpp"
+#include "common/resolve_path.hpp"
 
 namespace quorl::tls {
 

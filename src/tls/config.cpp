@@ -2,7 +2,7 @@
 
 #include "common/validate.hpp"
 #include "tls/config_readers.hpp"
-#include "tls/resolve_path.hpp"
+#include "common/resolve_path.hpp"
 
 namespace quorl::tls {
 

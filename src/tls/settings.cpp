@@ -12,7 +12,7 @@
 
 #include "tls/certs.hpp"
 #include "tls/openssl_handles.hpp"
-#include "tls/resolve_path.hpp"
+#include "common/resolve_path.hpp"
 
 namespace quorl::tls {
 

@@ -6,51 +6,15 @@
 #include <regex>
 #include <string>
 
+#include "common/quote.hpp"
 #include "version/semver.hpp"
 
 namespace quorl::version {
 
 namespace {
 
-// The text quoted for an error message, with quotes, backslashes and control
-// characters escaped so that a stray line feed in an input cannot split the
-// message.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", u);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-Error SyntaxError(std::string_view text) { return Error("parsing " + Quote(text) + ": invalid syntax"); }
-Error RangeError(std::string_view text) { return Error("parsing " + Quote(text) + ": value out of range"); }
+Error SyntaxError(std::string_view text) { return Error("parsing " + QuoteText(text) + ": invalid syntax"); }
+Error RangeError(std::string_view text) { return Error("parsing " + QuoteText(text) + ": value out of range"); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

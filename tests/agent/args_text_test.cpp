@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/quote.hpp"
+
 namespace quorl::agent::text {
 namespace {
 
@@ -35,10 +37,10 @@ TEST(Unquote, RejectsWhatIsNotOneLiteral) {
 }
 
 TEST(Quote, EscapesAndRoundTrips) {
-  EXPECT_EQ(Quote("plain"), "\"plain\"");
-  EXPECT_EQ(Quote(std::string("a\"b\\c\n\x01\x7f\0", 9)), "\"a\\\"b\\\\c\\n\\x01\\x7f\\x00\"");
+  EXPECT_EQ(QuoteText("plain"), "\"plain\"");
+  EXPECT_EQ(QuoteText(std::string("a\"b\\c\n\x01\x7f\0", 9)), "\"a\\\"b\\\\c\\n\\x01\\x7f\\x00\"");
   for (const std::string value : {"", "a\tb", "\xC3\xA9 x", "\"\\"}) {
-    EXPECT_EQ(Unquote(Quote(value)), value);
+    EXPECT_EQ(Unquote(QuoteText(value)), value);
   }
 }
 

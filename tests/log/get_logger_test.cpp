@@ -20,37 +20,6 @@ using test::ReadFile;
 using test::ScopedTempDir;
 using test::WriteFile;
 
-TEST(CleanPath, LexicalCleaning) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {"/", "/"},         {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"},
-      {"/../a", "/a"},     {"a/../..", ".."},  {"./a", "a"},             {"../../a/b/..", "../../a"},
-      {"/a/b/c/../../..", "/"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
-TEST(ResolveLogPath, RelativeJoinsTheWorkingDirectoryAndTildeTheHome) {
-  ScopedTempDir dir;
-  const auto child = test::RunInChild([&]() -> int {
-    if (::chdir(dir.Path().c_str()) != 0) return test::Fail("chdir");
-    ::setenv("HOME", "/home/someone/", 1);
-    const std::pair<std::string, std::string> cases[] = {
-        {"quorl_agent.log", dir.Path() + "/quorl_agent.log"},
-        {"./logs/../quorl_agent.log", dir.Path() + "/quorl_agent.log"},
-        {"~/logs/q.log", "/home/someone/logs/q.log"},
-        {"~", "/home/someone"},
-        {"/var//log/q.log", "/var/log/q.log"},
-        {"~user/q.log", dir.Path() + "/~user/q.log"},
-    };
-    for (const auto& [in, want] : cases) {
-      auto got = ResolveLogPath(in);
-      if (!got || *got != want) return test::Fail(in + " gave " + (got ? *got : got.error().Text()));
-    }
-    return 0;
-  });
-  EXPECT_EQ(child.status, 0) << child.err;
-}
-
 TEST(TryLogFile, MakesMissingDirectoriesAndRefusesNonDirectories) {
   ScopedTempDir dir;
   const mode_t old_mask = ::umask(027);

@@ -1,4 +1,4 @@
-#include "tls/resolve_path.hpp"
+#include "common/resolve_path.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -9,7 +9,7 @@
 
 #include "support/test_support.hpp"
 
-namespace quorl::tls {
+namespace quorl {
 namespace {
 
 std::string Cwd() {
@@ -105,4 +105,4 @@ TEST(CleanPath, Lexical) {
 }
 
 }  // namespace
-}  // namespace quorl::tls
+}  // namespace quorl

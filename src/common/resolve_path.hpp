@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace quorl::tls {
+namespace quorl {
 
 // Replaces `path` by its resolved form. Fails with "empty path" for an empty text,
 // or with the user-lookup or working-directory error; `path` is unchanged then.
@@ -20,4 +20,4 @@ namespace quorl::tls {
 // or fully cancelled relative path becomes ".").
 [[nodiscard]] std::string CleanPath(const std::string& path);
 
-}  // namespace quorl::tls
+}  // namespace quorl

@@ -1,4 +1,4 @@
-#include "tls/resolve_path.hpp"
+#include "common/resolve_path.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorl::tls {
+namespace quorl {
 namespace {
 
 // Looks up a user's home directory with the reentrant calls, growing the buffer
@@ -99,4 +99,4 @@ Status ResolvePath(std::string& path) {
   return OkStatus();
 }
 
-}  // namespace quorl::tls
+}  // namespace quorl
