@@ -1,8 +1,8 @@
 #include "tls/config.hpp"
 
+#include "common/resolve_path.hpp"
 #include "common/validate.hpp"
 #include "tls/config_readers.hpp"
-#include "common/resolve_path.hpp"
 
 namespace quorl::tls {
 
@@ -22,6 +22,18 @@ Result<ConfSyntax> SyntaxForPath(const std::string& path) {
   if (ext == ".toml" || ext == ".ini" || ext == ".conf") return ConfSyntax::Toml;
   if (ext == ".xml") return ConfSyntax::Xml;
   return ErrUnknownConfType;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 Result<TlsClient> DecodeConfig(ConfSyntax syntax, std::string_view text) {

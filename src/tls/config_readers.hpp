@@ -29,6 +29,10 @@ inline constexpr int kMaxConfigDepth = 64;
 // compared in lower case), or ErrUnknownConfType.
 [[nodiscard]] Result<ConfSyntax> SyntaxForPath(const std::string& path);
 
+// Key comparison of the JSON and TOML readers: equal when only the case of
+// ASCII letters differs.
+[[nodiscard]] bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Fails when the text nests deeper than kMaxConfigDepth in the given syntax. The
 // scan knows each syntax's strings and comments, so brackets inside them do not
 // count.

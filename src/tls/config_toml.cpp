@@ -12,18 +12,6 @@
 namespace quorl::tls {
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The node for `key`: the exact key when present, otherwise the first key (in
 // the table's key order) that equals it regardless of case, or nullptr.
 const toml::node* Field(const toml::table& table, std::string_view key) {
