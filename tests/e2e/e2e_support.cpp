@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <regex>
-#include <sstream>
 
 namespace quorl::test {
 
@@ -25,13 +24,6 @@ AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
 bool HasStdLogPrefix(const std::string& line) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return std::regex_search(line, prefix);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace quorl::test

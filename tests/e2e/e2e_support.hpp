@@ -22,7 +22,4 @@ AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
 // True when `line` starts with the fatal stop's "YYYY/MM/DD hh:mm:ss " prefix.
 bool HasStdLogPrefix(const std::string& line);
 
-// The lines of `text`, without their line feeds.
-std::vector<std::string> Lines(const std::string& text);
-
 }  // namespace quorl::test

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,15 +21,9 @@
 namespace quorl::log {
 namespace {
 
+using test::Lines;
 using test::ReadFile;
 using test::ScopedTempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string Escaped(std::string_view text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");

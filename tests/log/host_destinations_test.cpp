@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "common/fatal.hpp"
 #include "log/child_process.hpp"
@@ -19,15 +18,9 @@
 namespace quorl::log {
 namespace {
 
+using test::Lines;
 using test::ReadFile;
 using test::ScopedTempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class HostDestinationsTest : public ::testing::Test {
  protected:

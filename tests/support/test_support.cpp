@@ -47,6 +47,13 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env,
                          const std::string& cwd, int timeout_s) {
   int out_pipe[2];

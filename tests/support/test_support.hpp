@@ -30,6 +30,9 @@ class ScopedTempDir {
 void WriteFile(const std::string& path, const std::string& content);
 [[nodiscard]] std::string ReadFile(const std::string& path);
 
+// The lines of `text`, without their line feeds.
+[[nodiscard]] std::vector<std::string> Lines(const std::string& text);
+
 // The outcome of a finished child process.
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
