@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/io.hpp"
+
 namespace quorl {
 namespace {
 
@@ -19,17 +21,6 @@ std::vector<std::function<void()>>& Steps() {
 }
 // Serialises fatal stops: a second thread that fails meanwhile waits for the exit.
 std::mutex g_fatal_mutex;
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -55,7 +46,7 @@ void WriteStdLog(std::string_view text) {
   std::string line(prefix, n);
   line.append(text);
   line.push_back('\n');
-  WriteAll(STDERR_FILENO, line);
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 void FatalStop(std::string_view text) {
@@ -66,7 +57,7 @@ void FatalStop(std::string_view text) {
   std::string report("quorl_agent: fatal: ");
   report.append(text);
   report.push_back('\n');
-  WriteAll(STDERR_FILENO, report);
+  (void)WriteAll(STDERR_FILENO, report);
   std::fflush(nullptr);
   ::_exit(kExitFatal);
 }

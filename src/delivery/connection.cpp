@@ -44,7 +44,7 @@ bool PeekUnexpectedEof() {
 
 void Connection::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
-Connection::Connection(SocketFd fd, std::unique_ptr<ssl_st, SslFree> ssl)
+Connection::Connection(UniqueFd fd, std::unique_ptr<ssl_st, SslFree> ssl)
     : fd_(std::move(fd)), ssl_(std::move(ssl)), local_(LocalAddress(fd_.Get())), remote_(RemoteAddress(fd_.Get())) {}
 
 Connection::~Connection() {
@@ -213,7 +213,7 @@ Status Connection::Close() {
     ERR_clear_error();
     session_intact_ = false;
   }
-  const int rc = fd_.Reset();
+  const int rc = fd_.Close();
   if (rc != 0) return Error("close tcp " + local_ + "->" + remote_ + ": " + ErrnoText(errno), errno);
   return OkStatus();
 }

@@ -76,7 +76,7 @@ class Connection {
     void operator()(ssl_st* ssl) const;
   };
 
-  Connection(SocketFd fd, std::unique_ptr<ssl_st, SslFree> ssl);
+  Connection(UniqueFd fd, std::unique_ptr<ssl_st, SslFree> ssl);
 
   [[nodiscard]] Status Handshake(Clock::time_point deadline);
   // Waits for readiness after WANT_READ/WANT_WRITE; false when the deadline passed.
@@ -84,7 +84,7 @@ class Connection {
   [[nodiscard]] IoResult Failure(const char* op, int rc, std::size_t count);
   [[nodiscard]] Error TimeoutError(const char* op) const;
 
-  SocketFd fd_;
+  UniqueFd fd_;
   std::unique_ptr<ssl_st, SslFree> ssl_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();

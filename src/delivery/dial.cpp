@@ -64,13 +64,6 @@ struct AddrInfoFree {
 
 }  // namespace
 
-int SocketFd::Reset() {
-  int rc = 0;
-  if (fd_ >= 0) rc = ::close(fd_);
-  fd_ = -1;
-  return rc;
-}
-
 Result<HostPort> SplitHostPort(std::string_view address) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Error("address " + std::string(address) + ": missing port in address");
@@ -86,7 +79,7 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-Result<SocketFd> DialTcp(std::string_view network, std::string_view address, Clock::time_point deadline) {
+Result<UniqueFd> DialTcp(std::string_view network, std::string_view address, Clock::time_point deadline) {
   auto family = FamilyOf(network);
   if (!family) return family.error();
   const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
@@ -104,7 +97,7 @@ Result<SocketFd> DialTcp(std::string_view network, std::string_view address, Clo
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   Error last(prefix + "no address found");
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    SocketFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.Valid()) {
       last = Error(prefix + "socket: " + ErrnoText(errno), errno);
       continue;

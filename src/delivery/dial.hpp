@@ -8,41 +8,11 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace quorl::delivery {
 
 using Clock = std::chrono::steady_clock;
-
-// Owns one socket descriptor and closes it exactly once.
-class SocketFd {
- public:
-  SocketFd() = default;
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() { Reset(); }
-  SocketFd(SocketFd&& other) noexcept : fd_(other.Release()) {}
-  SocketFd& operator=(SocketFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-
-  [[nodiscard]] int Get() const { return fd_; }
-  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor now; returns the close() result.
-  int Reset();
-
- private:
-  int fd_ = -1;
-};
 
 struct HostPort {
   std::string host;  // without IPv6 brackets; empty means the local host
@@ -55,7 +25,7 @@ struct HostPort {
 // Opens a TCP connection for `network` ("tcp", "tcp4" or "tcp6") to `address`,
 // trying each resolved address in turn until one answers or `deadline` passes.
 // The returned socket is non-blocking.
-[[nodiscard]] Result<SocketFd> DialTcp(std::string_view network, std::string_view address,
+[[nodiscard]] Result<UniqueFd> DialTcp(std::string_view network, std::string_view address,
                                        Clock::time_point deadline);
 
 // "ip:port" of either end of a connected socket, IPv6 in brackets; "?" when unknown.

@@ -8,7 +8,7 @@
 
 #include "log/backend.hpp"
 #include "log/record_writer.hpp"
-#include "log/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace quorl::log {
 

@@ -16,7 +16,7 @@
 #include "log/logger.hpp"
 #include "log/stream_logger.hpp"
 #include "log/syslog_logger.hpp"
-#include "log/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace quorl::log {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "log/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace quorl::log {
 

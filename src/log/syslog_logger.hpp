@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/backend.hpp"
-#include "log/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace quorl::log {
 

@@ -12,6 +12,7 @@
 
 #include "tls/pem.hpp"
 #include "common/resolve_path.hpp"
+#include "common/unique_fd.hpp"
 
 namespace quorl::tls {
 
@@ -26,27 +27,22 @@ using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OpenSslDeleter<BA
 
 // Appends the whole content of the file at `path` to `buffer`.
 Status appendFile(const std::string& path, std::string& buffer) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return PathError("open", path, errno);
   std::size_t total = 0;
   char chunk[16384];
   while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return PathError("read", path, err);
+      return PathError("read", path, errno);
     }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
-    if (total > kMaxPemFile) {
-      ::close(fd);
-      return Error("read " + path + ": file too large for a PEM file (more than 16 MiB)");
-    }
+    if (total > kMaxPemFile) return Error("read " + path + ": file too large for a PEM file (more than 16 MiB)");
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return PathError("close", path, errno);
+  if (fd.Close() != 0) return PathError("close", path, errno);
   return OkStatus();
 }
 

@@ -5,36 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/unique_fd.hpp"
 #include "tls/config_readers.hpp"
 
 namespace quorl::tls {
-namespace {
-
-// Owns one file descriptor and closes it once.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 Result<std::string> ReadConfigFile(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO without a writer from hanging; the type
   // check below then refuses it. It changes nothing for regular files.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return PathError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0) return PathError("open", path, errno);
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
 
@@ -48,7 +30,7 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   std::size_t got = 0;
   while (got < kReadLimit) {
     if (got == data.size()) data.resize(std::min(data.size() * 2, kReadLimit));
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    const ssize_t n = ::read(fd.Get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", path, errno);

@@ -12,7 +12,9 @@
 
 #include "tls/certs.hpp"
 #include "tls/openssl_handles.hpp"
+#include "common/io.hpp"
 #include "common/resolve_path.hpp"
+#include "common/unique_fd.hpp"
 
 namespace quorl::tls {
 
@@ -31,14 +33,7 @@ struct Presentable {
 // through their own references even after the settings are gone.
 struct ContextState {
   std::vector<Presentable> certs;
-  int keylogFd = -1;
-
-  ContextState() = default;
-  ContextState(const ContextState&) = delete;
-  ContextState& operator=(const ContextState&) = delete;
-  ~ContextState() {
-    if (keylogFd >= 0) ::close(keylogFd);
-  }
+  UniqueFd keylog;
 };
 
 void freeContextState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
@@ -135,17 +130,11 @@ int selectClientCert(SSL* ssl, void* arg) {
 // are in the file even if the process ends right after it.
 void writeKeyLog(const SSL* ssl, const char* line) {
   const ContextState* state = stateOf(SSL_get_SSL_CTX(ssl));
-  if (state == nullptr || state->keylogFd < 0) return;
+  if (state == nullptr || !state->keylog.Valid()) return;
   std::string text = line;
   text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(state->keylogFd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A key log is a debugging aid; a failed write must not break the connection.
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A key log is a debugging aid; a failed write must not break the connection.
+  (void)WriteAll(state->keylog.Get(), text);
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -186,7 +175,7 @@ ssl_ctx_st* TlsSettings::Context() const { return impl_->ctx.get(); }
 
 bool TlsSettings::KeyLogActive() const {
   const ContextState* state = impl_->ctx ? stateOf(impl_->ctx.get()) : nullptr;
-  return state != nullptr && state->keylogFd >= 0;
+  return state != nullptr && state->keylog.Valid();
 }
 
 Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) const {
@@ -288,9 +277,9 @@ TlsConfigResult ToTlsConfig(TlsCommon& common) {
     if (Status s = ResolvePath(path); !s) return {std::move(settings), s};
     // Secrets: a new file is readable by its owner only; an existing file keeps
     // the permissions its owner gave it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return {std::move(settings), PathError("open", path, errno)};
-    state->keylogFd = fd;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return {std::move(settings), PathError("open", path, errno)};
+    state->keylog = std::move(fd);
     SSL_CTX_set_keylog_callback(ctx, writeKeyLog);
   }
   return {std::move(settings), OkStatus()};

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace quorl::log {
+namespace quorl {
 
 class UniqueFd {
  public:
@@ -34,9 +34,11 @@ class UniqueFd {
     return ::close(std::exchange(fd_, -1));
   }
   void Reset() { static_cast<void>(Close()); }
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace quorl::log
+}  // namespace quorl
