@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "delivery/connection.hpp"
 #include "delivery/deliver.hpp"
@@ -142,9 +143,17 @@ TEST_F(ConnectionTest, WritingToAClosedPeerIsAnErrorNotASignal) {
   ASSERT_TRUE(server.WaitForFrame(seconds(5)));
   char buf[1];
   EXPECT_EQ((*conn)->Read(buf).end, IoEnd::Closed);
+  // The close-notify arrives before the server closes its socket; until then
+  // writes only fill the socket buffers.
+  ASSERT_TRUE(server.WaitForClose(seconds(5)));
+  ASSERT_TRUE((*conn)->SetWriteDeadline(Clock::now() + seconds(5)).ok());
   // SIGPIPE keeps its default action here: a plain write() would end the test process.
+  // The first write after the close is answered by a reset; a later one fails.
   delivery::IoResult last;
-  for (int i = 0; i < 50 && last.ok(); ++i) last = (*conn)->Write(std::string(1 << 16, 'x'));
+  for (int i = 0; i < 100 && last.ok(); ++i) {
+    last = (*conn)->Write(std::string(1 << 16, 'x'));
+    if (last.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(last.end, IoEnd::Ok);
   EXPECT_FALSE(last.error.Text().empty());
 }

@@ -200,6 +200,11 @@ class TestTlsServer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [this] { return frame_done_; });
   }
+  // Waits until the server has closed its end of the connection.
+  bool WaitForClose(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return closed_; });
+  }
 
  private:
   void Serve() {
@@ -214,6 +219,11 @@ class TestTlsServer {
     }
     SSL_free(ssl);
     ::close(fd);
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
 
   // Runs one OpenSSL call until it succeeds, fails, or the server is stopped.
@@ -280,6 +290,7 @@ class TestTlsServer {
   std::condition_variable cv_;
   std::string received_;
   bool frame_done_ = false;
+  bool closed_ = false;
   std::thread thread_;
 };
 
