@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/args.hpp"
@@ -17,6 +19,7 @@
 #include "inventory/collect.hpp"
 #include "inventory/libvirt_api.hpp"
 #include "inventory/json.hpp"
+#include "log/held_logger.hpp"
 #include "log/logger.hpp"
 #include "tls/config.hpp"
 #include "tls/settings.hpp"
@@ -96,6 +99,24 @@ int Main(int argc, char** argv) {
     Fail(lg, "main: Received error when validating args: %v", s.error());
   }
 
+  // Stage 15, the inventory, starts here on a thread of its own and runs while
+  // the TLS settings are built: on a host with few domains, building them costs
+  // about as much as the inventory itself. Its messages are held until the TLS
+  // stages are over, so the log reads as if the stages ran one after the other;
+  // when the TLS settings cannot be built, the run stops without waiting for it.
+  log::HeldLogger inventoryLog(lg);
+  std::optional<std::string> lvUri = args.LvUri;
+  std::optional<Result<std::optional<inventory::VmList>>> report;
+  auto takeInventory = [&lvUri, &report, &inventoryLog, nbName = args.NbName, shortVersion = ver.info.Short()] {
+    report.emplace(inventory::getVMs(lvUri, nbName, shortVersion, inventoryLog));
+  };
+  std::thread inventoryThread;
+  try {
+    inventoryThread = std::thread(takeInventory);
+  } catch (const std::system_error&) {
+    // Out of threads: the inventory is taken after the TLS stages instead.
+  }
+
   // Stages 12 to 14: TLS configuration and settings.
   auto client = tls::NewClient(args.TlsConfig);
   if (!client.ok()) Fail(lg, "main: Received error creating TLS client: %v", client.error());
@@ -107,9 +128,15 @@ int Main(int argc, char** argv) {
   lg.Debug("main: Connecting to '%v' with %v client certificates.", settings.ServerName(), settings.ClientCertCount());
 
   // Stages 15 to 17: inventory, encoding, dump mode.
-  auto report = inventory::getVMs(args.LvUri, args.NbName, ver.info.Short(), lg);
-  if (!report.ok()) Fail(lg, "main: Received error when fetching VM list: %v", report.error());
-  const std::string document = inventory::EncodeJson(*report);
+  inventoryLog.Release();
+  if (inventoryThread.joinable()) {
+    inventoryThread.join();
+  } else {
+    takeInventory();
+  }
+  args.LvUri = lvUri;
+  if (!report->ok()) Fail(lg, "main: Received error when fetching VM list: %v", report->error());
+  const std::string document = inventory::EncodeJson(**report);
   if (args.OnlyDump) {
     // A dump that did not reach standard output must not end with status 0. The
     // line feed goes out on its own: appending it would copy the whole document

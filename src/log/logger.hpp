@@ -51,6 +51,8 @@ class Logger {
   explicit Logger(DebugSwitch debug) : debug_(debug) {}
   // Delivers one finished message at `level`.
   virtual void Write(Level level, std::string_view message) = 0;
+  // For loggers that pass their messages on to another one.
+  static void WriteTo(Logger& logger, Level level, std::string_view message) { logger.Write(level, message); }
 
  private:
   DebugSwitch debug_;

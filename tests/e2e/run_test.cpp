@@ -92,11 +92,16 @@ TEST_F(RunTest, DumpOfAHostWithoutRunningDomainsIsNull) {
 TEST_F(RunTest, DumpLogsTheDebugStagesAndLeavesTheLoggerOpen) {
   const AgentRun run = Agent({"-d", "-D", "-ltest:///default"});
   ASSERT_EQ(run.result.status, 0) << run.result.err;
+  // In the order of the stages, although the inventory starts while the TLS
+  // settings are still being built.
+  std::size_t last = 0;
   for (const char* message : {"[DEBUG] Version:\n", "[DEBUG] Invoked with args:\n",
                               "[DEBUG] main: Connecting to 'quorl-collector' with 1 client certificates.",
                               "[DEBUG] getVMs: Fetching VMs via Libvirt URI 'test:///default'.",
                               "[DEBUG] getVMs: Found 1 VMs."}) {
-    EXPECT_NE(run.log.find(message), std::string::npos) << message << "\n" << run.log;
+    const std::size_t at = run.log.find(message, last);
+    EXPECT_NE(at, std::string::npos) << message << "\n" << run.log;
+    if (at != std::string::npos) last = at;
   }
 }
 
@@ -109,6 +114,13 @@ TEST_F(RunTest, DumpStillNeedsLoadableCertificates) {
   EXPECT_NE(run.log.find("[ERROR] main: Received error creating TLS config: " + std::string("no leaf certificate")),
             std::string::npos)
       << run.log;
+  // The TLS error ends the run: nothing of the inventory reaches the log, not
+  // even its own failure.
+  const AgentRun both = Agent({"-d", "-D", "-ltest:///nonexistent/node.xml"});
+  EXPECT_EQ(both.result.status, 2);
+  EXPECT_NE(both.log.find("[ERROR] main: Received error creating TLS config: "), std::string::npos) << both.log;
+  EXPECT_EQ(both.log.find("getVMs"), std::string::npos) << both.log;
+  EXPECT_EQ(both.log.find("fetching VM list"), std::string::npos) << both.log;
 }
 
 TEST_F(RunTest, LibvirtFailureIsFatal) {
