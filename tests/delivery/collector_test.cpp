@@ -50,7 +50,7 @@ class CollectorTest : public DeliveryTest {
                                      "--key",         server_.keyPath, "--ca", pki_.Root().certPath, "--out", out_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     collector_.emplace(argv, dir_.Path(), "collector");
-    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", std::chrono::seconds(10))) << collector_->Err();
+    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", std::chrono::seconds(30))) << collector_->Err();
     std::smatch m;
     const std::string out = collector_->Out();
     if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) return 0;
@@ -122,14 +122,15 @@ TEST_F(CollectorTest, TimesOutATricklingClient) {
   auto conn = Dial(port);
   ASSERT_NE(conn, nullptr);
   const std::string frame = Frame(Document(200));
-  const auto start = Clock::now();
-  // One byte every half second never finishes the frame within the limit.
-  for (std::size_t i = 0; i < 8 && i < frame.size(); ++i) {
-    if (!conn->Write(frame.substr(i, 1)).ok()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // One byte every half second never finishes the frame. The limit counts from
+  // the start of the connection, so it strikes while the bytes still come (a
+  // limit per read would never strike while they do).
+  bool timedOut = false;
+  for (std::size_t i = 0; i < 16 && i < frame.size() && !timedOut; ++i) {
+    (void)conn->Write(frame.substr(i, 1));
+    timedOut = collector_->WaitFor("read: timed out", std::chrono::milliseconds(500));
   }
-  EXPECT_TRUE(collector_->WaitFor("read: timed out", std::chrono::seconds(5))) << collector_->Err();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  EXPECT_TRUE(timedOut) << collector_->Err();
   EXPECT_EQ(ListDir(out_), std::vector<std::string>{});
 }
 

@@ -113,7 +113,7 @@ TEST_F(ConnectionTest, IpAddressUrisVerifyAgainstIpSans) {
 
 TEST_F(ConnectionTest, NetworkTypeRestrictsTheAddressFamily) {
   TestTlsServer server(ServerOptions(server_));
-  // localhost resolves to both families; tcp6 must not fall back to IPv4.
+  // tcp6 never dials an IPv4 address; tcp4 finds the IPv4 address of a name.
   auto v6 = Connect("tcp6://127.0.0.1:" + std::to_string(server.Port()));
   EXPECT_FALSE(v6.ok());
   auto v4 = Connect("tcp4://localhost:" + std::to_string(server.Port()));

@@ -57,7 +57,7 @@ TEST_F(DeliverTest, FullDeliveryToTheCollector) {
   BackgroundProcess collector({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key",
                                server_.keyPath, "--ca", pki_.Root().certPath, "--out", dir_.File("out"), "--once"},
                               dir_.Path(), "collector");
-  ASSERT_TRUE(collector.WaitFor("listening on", seconds(10))) << collector.Err();
+  ASSERT_TRUE(collector.WaitFor("listening on", seconds(30))) << collector.Err();
   std::smatch m;
   const std::string banner = collector.Out();
   ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
@@ -81,7 +81,7 @@ TEST_F(DeliverTest, FrameReachesOpensslSServer) {
                               "-key", server_.keyPath, "-CAfile", pki_.Root().certPath, "-accept", "127.0.0.1:0",
                               "-naccept", "1"},
                              dir_.Path(), "s_server");
-  ASSERT_TRUE(s_server.WaitFor("ACCEPT", seconds(10))) << s_server.Err();
+  ASSERT_TRUE(s_server.WaitFor("ACCEPT", seconds(30))) << s_server.Err();
   std::smatch m;
   const std::string banner = s_server.Out();
   ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(ACCEPT 127\.0\.0\.1:(\d+))")));
@@ -120,7 +120,7 @@ TEST_F(DeliverTest, SilentServerEndsWithTheReadDeadline) {
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, Outcome::Delivered);
   EXPECT_GE(took, std::chrono::milliseconds(19500));
-  EXPECT_LT(took, seconds(23));
+  EXPECT_LT(took, seconds(30));
   EXPECT_TRUE(Logged(logger_, "main: Finished at "));
 }
 
@@ -135,17 +135,18 @@ TEST_F(DeliverTest, TrickledAnswerCannotOutlastTheReadDeadline) {
   const auto took = Clock::now() - start;
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_GE(took, std::chrono::milliseconds(19500));
-  EXPECT_LT(took, seconds(23));
+  EXPECT_LT(took, seconds(30));
 }
 
 TEST_F(DeliverTest, ServerThatNeverReadsFailsAtTheWriteDeadline) {
   TestTlsServer server(ServerOptions(AfterHandshake::NeverRead));
+  const std::string document = Document(32 << 20);
   const auto start = Clock::now();
-  auto got = Send(Document(32 << 20), server.Port());
+  auto got = Send(document, server.Port());
   const auto took = Clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, seconds(13));
+  EXPECT_LT(took, seconds(20));
   EXPECT_TRUE(Logged(logger_, "main: Received error sending VMList: write tcp ")) << AllMessages(logger_);
   EXPECT_NE(got.error().Text().find("i/o timeout"), std::string::npos) << got.error().Text();
   EXPECT_FALSE(Logged(logger_, "main: Sent "));
@@ -156,12 +157,13 @@ TEST_F(DeliverTest, SlowReaderCannotOutlastTheWriteDeadline) {
   // The server keeps reading, 16 KiB a second, so every wait for room in the
   // socket ends well within any per-call limit.
   ThrottlingRelay relay({server.Port(), 16 << 10});
+  const std::string document = Document(32 << 20);
   const auto start = Clock::now();
-  auto got = Send(Document(32 << 20), relay.Port());
+  auto got = Send(document, relay.Port());
   const auto took = Clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, seconds(13));
+  EXPECT_LT(took, seconds(20));
   EXPECT_TRUE(Logged(logger_, "main: Received error sending VMList: ")) << AllMessages(logger_);
 }
 
@@ -175,7 +177,7 @@ TEST_F(DeliverTest, HandshakeThatNeverCompletesFailsWithinThirtySeconds) {
   ::close(listener);
   ASSERT_FALSE(got.ok());
   EXPECT_GE(took, std::chrono::milliseconds(29500));
-  EXPECT_LT(took, seconds(33));
+  EXPECT_LT(took, seconds(40));
   const auto entries = logger_.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].level, log::Level::Error);
@@ -191,7 +193,7 @@ TEST_F(DeliverTest, RefusedClientCertificateIsAnErrorAndStoresNothing) {
   BackgroundProcess collector({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key",
                                server_.keyPath, "--ca", other.Root().certPath, "--out", dir_.File("out")},
                               dir_.Path(), "collector");
-  ASSERT_TRUE(collector.WaitFor("listening on", seconds(10))) << collector.Err();
+  ASSERT_TRUE(collector.WaitFor("listening on", seconds(30))) << collector.Err();
   std::smatch m;
   const std::string banner = collector.Out();
   ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));

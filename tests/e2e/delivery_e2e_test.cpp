@@ -61,23 +61,26 @@ class DeliveryE2e : public ::testing::Test {
 bool Logged(const AgentRun& run, const std::string& text) { return run.log.find(text) != std::string::npos; }
 
 TEST_F(DeliveryE2e, FrameArrivesAtAnIndependentTlsServer) {
-  int freePort = 0;
-  const int probe = ListenLoopback(freePort);
-  ::close(probe);
-  BackgroundProcess server({"/usr/bin/openssl", "s_server", "-tls1_3", "-Verify", "1", "-accept",
-                            "127.0.0.1:" + std::to_string(freePort), "-cert", server_.certPath, "-key",
-                            server_.keyPath, "-CAfile", pki_.Root().certPath, "-verify_return_error", "-ign_eof"},
+  BackgroundProcess server({"/usr/bin/openssl", "s_server", "-tls1_3", "-Verify", "1", "-accept", "127.0.0.1:0",
+                            "-cert", server_.certPath, "-key", server_.keyPath, "-CAfile", pki_.Root().certPath,
+                            "-verify_return_error", "-ign_eof"},
                            dir_.Path(), "s_server");
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 10s)) << server.Err();
+  ASSERT_TRUE(server.WaitFor("ACCEPT", 30s)) << server.Err();
+  std::smatch m;
+  const std::string banner = server.Out();
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(ACCEPT 127\.0\.0\.1:(\d+))"))) << banner;
   std::thread answer([&] {
-    // Answer with one byte once the body has arrived.
-    if (server.WaitFor("\"vms\":", 30s)) server.WriteStdin("k\n");
+    // Answer once the body has arrived. Lines of one or two characters are
+    // s_server commands; this one is data and reaches the agent.
+    if (server.WaitFor("\"vms\":", 30s)) server.WriteStdin("ack\n");
   });
-  const Timed t = Agent("tcp://localhost:" + std::to_string(freePort));
+  const Timed t = Agent("tcp://localhost:" + m[1].str());
   answer.join();
   EXPECT_EQ(t.run.result.status, 0) << t.run.result.err << t.run.log;
   EXPECT_NE(server.Out().find(R"({"version":")"), std::string::npos) << server.Out();
   EXPECT_TRUE(Logged(t.run, "main: Finished at "));
+  // The answer, not the read deadline, ended the exchange.
+  EXPECT_LT(t.took, 15s);
 }
 
 TEST_F(DeliveryE2e, ServerThatClosesAfterReadingCountsAsDelivered) {

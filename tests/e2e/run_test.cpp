@@ -39,7 +39,7 @@ class RunTest : public ::testing::Test {
                                   "--ca", ca.certPath, "--out", dir_.File("reports"), "--timeout", "10"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     collector_ = std::make_unique<BackgroundProcess>(argv, dir_.Path(), "collector");
-    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", 10s)) << collector_->Err();
+    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", 30s)) << collector_->Err();
     static const std::regex port(R"(listening on 127\.0\.0\.1:(\d+))");
     std::smatch m;
     const std::string out = collector_->Out();
@@ -133,9 +133,10 @@ TEST_F(RunTest, LibvirtFailureIsFatal) {
 
 TEST_F(RunTest, DeliversToTheCollectorExactlyWhatDumpPrints) {
   const std::string uri = StartCollector(pki_.Root());
-  const AgentRun dump = Agent({"-D", "-ltest:///default", "-u", uri});
+  // A fixed hypervisor name: the host name libvirt finds may go through DNS.
+  const AgentRun dump = Agent({"-D", "-ltest:///default", "-nhv-one", "-u", uri});
   ASSERT_EQ(dump.result.status, 0) << dump.result.err;
-  const AgentRun run = Agent({"-d", "-ltest:///default", "-u", uri});
+  const AgentRun run = Agent({"-d", "-ltest:///default", "-nhv-one", "-u", uri});
   ASSERT_EQ(run.result.status, 0) << run.result.err << run.log << collector_->Err();
   const auto reports = StoredReports();
   ASSERT_EQ(reports.size(), 1u);

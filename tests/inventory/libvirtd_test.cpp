@@ -82,7 +82,7 @@ class Daemon {
 
   // Waits until the socket accepts connections; false when the daemon ended.
   bool WaitReady() {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -127,7 +127,7 @@ TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
   // connection, so this one stays open during the collection.
   Conn conn;
   // The socket file exists a moment before the daemon listens on it.
-  for (int i = 0; i < 50 && conn == nullptr; ++i) {
+  for (int i = 0; i < 150 && conn == nullptr; ++i) {
     if (i != 0) std::this_thread::sleep_for(100ms);
     conn.reset(virConnectOpen(daemon.Uri().c_str()));
   }

@@ -92,7 +92,7 @@ class SServer {
       ::_exit(127);
     }
     // s_server prints "ACCEPT host:port" once it listens.
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         break;

@@ -169,9 +169,9 @@ void TlsSession::Close() {
   }
   // Closing with unread client data makes the kernel send a reset, which can
   // reach the client before the alert or answer already sent. Stop sending and
-  // drain for a moment instead.
+  // drain until the client closes, for a few seconds at most, instead.
   ::shutdown(fd_, SHUT_WR);
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
   pollfd p{fd_, POLLIN, 0};
   char sink[4096];
   while (::poll(&p, 1, MillisUntil(deadline)) > 0) {
