@@ -99,44 +99,41 @@ int Main(int argc, char** argv) {
     Fail(lg, "main: Received error when validating args: %v", s.error());
   }
 
-  // Stage 15, the inventory, starts here on a thread of its own and runs while
-  // the TLS settings are built: on a host with few domains, building them costs
-  // about as much as the inventory itself. Its messages are held until the TLS
-  // stages are over, so the log reads as if the stages ran one after the other;
-  // when the TLS settings cannot be built, the run stops without waiting for it.
+  // Stages 12 to 14, the TLS configuration and settings, run on a thread of
+  // their own while this thread takes the inventory (stage 15): on a host with
+  // few domains, building the settings costs about as much as the inventory. The
+  // inventory's messages are held until the TLS stages are over, so the log reads
+  // as if the stages ran one after the other. When the settings cannot be built,
+  // that thread ends the run by the fatal stop at once, whatever the inventory is
+  // doing; nothing else needs cleaning up at that point.
   log::HeldLogger inventoryLog(lg);
-  std::optional<std::string> lvUri = args.LvUri;
-  std::optional<Result<std::optional<inventory::VmList>>> report;
-  auto takeInventory = [&lvUri, &report, &inventoryLog, nbName = args.NbName, shortVersion = ver.info.Short()] {
-    report.emplace(inventory::getVMs(lvUri, nbName, shortVersion, inventoryLog));
+  std::optional<tls::TlsSettings> tlsSettings;
+  auto buildTlsSettings = [&args, &srvUri, &lg, &inventoryLog, &tlsSettings] {
+    auto client = tls::NewClient(args.TlsConfig);
+    if (!client.ok()) Fail(lg, "main: Received error creating TLS client: %v", client.error());
+    tls::TlsConfigResult tlsConfig = tls::ToTlsConfig(*client, *srvUri);
+    if (!tlsConfig.status.ok() || !tlsConfig.settings) {
+      Fail(lg, "main: Received error creating TLS config: %v", tlsConfig.status.error());
+    }
+    tlsSettings = std::move(tlsConfig.settings);
+    lg.Debug("main: Connecting to '%v' with %v client certificates.", tlsSettings->ServerName(),
+             tlsSettings->ClientCertCount());
+    inventoryLog.Release();
   };
-  std::thread inventoryThread;
+  std::thread tlsThread;
   try {
-    inventoryThread = std::thread(takeInventory);
+    tlsThread = std::thread(buildTlsSettings);
   } catch (const std::system_error&) {
-    // Out of threads: the inventory is taken after the TLS stages instead.
+    // Out of threads: the stages run one after the other.
+    buildTlsSettings();
   }
-
-  // Stages 12 to 14: TLS configuration and settings.
-  auto client = tls::NewClient(args.TlsConfig);
-  if (!client.ok()) Fail(lg, "main: Received error creating TLS client: %v", client.error());
-  tls::TlsConfigResult tlsConfig = tls::ToTlsConfig(*client, *srvUri);
-  if (!tlsConfig.status.ok() || !tlsConfig.settings) {
-    Fail(lg, "main: Received error creating TLS config: %v", tlsConfig.status.error());
-  }
-  const tls::TlsSettings& settings = *tlsConfig.settings;
-  lg.Debug("main: Connecting to '%v' with %v client certificates.", settings.ServerName(), settings.ClientCertCount());
 
   // Stages 15 to 17: inventory, encoding, dump mode.
-  inventoryLog.Release();
-  if (inventoryThread.joinable()) {
-    inventoryThread.join();
-  } else {
-    takeInventory();
-  }
-  args.LvUri = lvUri;
-  if (!report->ok()) Fail(lg, "main: Received error when fetching VM list: %v", report->error());
-  const std::string document = inventory::EncodeJson(**report);
+  auto report = inventory::getVMs(args.LvUri, args.NbName, ver.info.Short(), inventoryLog);
+  if (tlsThread.joinable()) tlsThread.join();
+  const tls::TlsSettings& settings = *tlsSettings;
+  if (!report.ok()) Fail(lg, "main: Received error when fetching VM list: %v", report.error());
+  const std::string document = inventory::EncodeJson(*report);
   if (args.OnlyDump) {
     // A dump that did not reach standard output must not end with status 0. The
     // line feed goes out on its own: appending it would copy the whole document
