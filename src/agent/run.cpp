@@ -105,7 +105,9 @@ int Main(int argc, char** argv) {
   // inventory's messages are held until the TLS stages are over, so the log reads
   // as if the stages ran one after the other. When the settings cannot be built,
   // that thread ends the run by the fatal stop at once, whatever the inventory is
-  // doing; nothing else needs cleaning up at that point.
+  // doing. A fatal stop off the main thread skips the clean-up steps; the only one
+  // registered by then shuts the logger down, whose records are all written
+  // through already.
   log::HeldLogger inventoryLog(lg);
   std::optional<tls::TlsSettings> tlsSettings;
   auto buildTlsSettings = [&args, &srvUri, &lg, &inventoryLog, &tlsSettings] {
