@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "tls/certs.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using quorl::fuzz::check;
 
 std::string g_dir;
 

@@ -20,20 +20,15 @@
 
 #include "inventory/json.hpp"
 #include "inventory/types.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 
 using quorl::inventory::VM;
 using quorl::inventory::VmList;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "fuzz_json: %s\n", what);
-  std::abort();
-}
-
-void check(bool condition, const char* what) {
-  if (!condition) fail(what);
-}
+using quorl::fuzz::check;
+using quorl::fuzz::fail;
 
 // An independent reading of the replacement rule: decode one code point from
 // its lead byte, then reject truncated, overlong, surrogate and out-of-range
