@@ -52,9 +52,11 @@ def main():
     labels = sorted({k[0] for k in runs}, key=lambda l: (l.split(":")[0], int(l.split(":")[1])))
     goals = []
     header = (f"{'path':<8}{'N':>6}{'runs':>5} | {'agent ms':>9}{'serial':>9}{f'T={agent_threads}':>9}"
-              f"{'best(T)':>13} | {'a/serial':>9}{f'a/T{agent_threads}':>8}{'a/best':>8} | "
+              f"{'best(T)':>13} | {'a/serial':>9}{f'a/T{agent_threads}':>8}{'a/best':>8}{'a-goal ms':>10} | "
               f"{'agent MB':>9}{'floor MB':>9}{'doc MB':>8}{'limit MB':>9}")
     print("Wall time: median of the runs, in ms; memory: the largest peak RSS of the runs.")
+    print("a-goal: the agent's time beyond the floor of its goal (best threaded through the daemon,")
+    print("serial in-process), which on small hosts is mostly the fixed cost of the agent's own work.")
     print(header)
     print("-" * len(header))
     for label in labels:
@@ -78,8 +80,9 @@ def main():
         a_rss = peak(agent)
         f_rss = peak(floors[1])
         limit = RSS_DOC_FACTOR * doc_bytes / MB + RSS_ALLOWANCE_MB
+        goal_floor = best if mode == "daemon" else serial
         print(f"{mode:<8}{n:>6}{len(agent):>5} | {a:>9.1f}{serial:>9.1f}{at_agent:>9.1f}"
-              f"{best:>9.1f}({best_t:>2}) | {a / serial:>9.2f}{a / at_agent:>8.2f}{a / best:>8.2f} | "
+              f"{best:>9.1f}({best_t:>2}) | {a / serial:>9.2f}{a / at_agent:>8.2f}{a / best:>8.2f}{a - goal_floor:>10.1f} | "
               f"{a_rss:>9.1f}{f_rss:>9.1f}{doc_bytes / MB:>8.2f}{limit:>9.1f}")
         # Any process that links libvirt starts at the floor's peak (shared
         # libraries, libvirt's own set-up; in-process also the test hypervisor
