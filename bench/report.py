@@ -88,12 +88,9 @@ def main():
         # libraries, libvirt's own set-up; in-process also the test hypervisor
         # and its domains), so the agent's own memory is what lies beyond it.
         own = a_rss - f_rss
-        if mode == "daemon":
-            goals.append((f"daemon N={n}: agent <= {TIME_FACTOR:.2f} x best threaded floor (T={best_t})",
-                          a / best, a / best <= TIME_FACTOR))
-        else:
-            goals.append((f"in-process N={n}: agent <= {TIME_FACTOR:.2f} x serial floor", a / serial,
-                          a / serial <= TIME_FACTOR))
+        floor_text = f"best threaded floor (T={best_t})" if mode == "daemon" else "serial floor"
+        goals.append((f"{'daemon' if mode == 'daemon' else 'in-process'} N={n}: agent <= {TIME_FACTOR:.2f} x "
+                      f"{floor_text}", a / goal_floor, a / goal_floor <= TIME_FACTOR))
         goals.append((f"{mode} N={n}: agent peak RSS beyond the floor's <= 2 x document + 16 MB "
                       f"({own:.1f} of {limit:.1f} MB; {a_rss:.1f} MB in all)", own / limit, own <= limit))
 
