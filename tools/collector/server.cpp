@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -39,9 +40,30 @@ Server::Server(Options opts, ServerContext ctx) : opts_(std::move(opts)), ctx_(s
 
 Server::~Server() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  // Handlers hold references to this server; wait for them to finish.
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return active_ == 0; });
+  // Handlers hold references to this server; wait for them to end.
+  std::vector<std::thread> handlers;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return active_ == 0; });
+    handlers.swap(handlers_);
+  }
+  for (auto& t : handlers) t.join();
+}
+
+void Server::JoinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto id : finished_) {
+      const auto it =
+          std::find_if(handlers_.begin(), handlers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == handlers_.end()) continue;
+      done.push_back(std::move(*it));
+      handlers_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
 }
 
 Result<std::string> Server::Listen() {
@@ -82,6 +104,7 @@ Result<std::string> Server::Listen() {
 
 Status Server::Run() {
   while (!done_.load()) {
+    JoinFinished();
     {
       // Past the bound, new clients wait in the kernel's backlog.
       std::unique_lock lock(mu_);
@@ -104,16 +127,15 @@ Status Server::Run() {
       }
       return Error("accept: " + ErrnoText(errno));
     }
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    std::thread([this, fd, name = AddressText(peer)] {
+    std::lock_guard lock(mu_);
+    ++active_;
+    handlers_.emplace_back([this, fd, name = AddressText(peer)] {
       Serve(fd, name);
-      std::lock_guard lock(mu_);
+      std::lock_guard done(mu_);
       --active_;
+      finished_.push_back(std::this_thread::get_id());
       cv_.notify_all();
-    }).detach();
+    });
   }
   return OkStatus();
 }

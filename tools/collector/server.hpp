@@ -6,8 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.hpp"
+
 #include "options.hpp"
 #include "report_store.hpp"
 #include "tls_session.hpp"
@@ -34,6 +37,8 @@ class Server {
   void Serve(int fd, const std::string& peer);
   [[nodiscard]] Status ReceiveReport(TlsSession& session, const std::string& peer);
   void LogLine(const std::string& line, int fd);
+  // Joins the handler threads that have finished serving.
+  void JoinFinished();
 
   Options opts_;
   ServerContext ctx_;
@@ -43,6 +48,11 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;
+  // Every handler thread is joined, never detached: a thread that has finished
+  // serving still tears down its thread-local state (OpenSSL's among it) after
+  // it says so, and the process must not exit under it.
+  std::vector<std::thread> handlers_;
+  std::vector<std::thread::id> finished_;
   std::mutex log_mu_;
 };
 
