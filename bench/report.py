@@ -80,17 +80,23 @@ def main():
         a_rss = peak(agent)
         f_rss = peak(floors[1])
         limit = RSS_DOC_FACTOR * doc_bytes / MB + RSS_ALLOWANCE_MB
-        goal_floor = best if mode == "daemon" else serial
+        # The time goal's floor: the best threaded one through the daemon, the
+        # serial one in-process.
+        if mode == "daemon":
+            goal_floor = best
+            goal_text = f"daemon N={n}: agent <= {TIME_FACTOR:.2f} x best threaded floor (T={best_t})"
+        else:
+            goal_floor = serial
+            goal_text = f"in-process N={n}: agent <= {TIME_FACTOR:.2f} x serial floor"
         print(f"{mode:<8}{n:>6}{len(agent):>5} | {a:>9.1f}{serial:>9.1f}{at_agent:>9.1f}"
-              f"{best:>9.1f}({best_t:>2}) | {a / serial:>9.2f}{a / at_agent:>8.2f}{a / best:>8.2f}{a - goal_floor:>10.1f} | "
+              f"{best:>9.1f}({best_t:>2}) | {a / serial:>9.2f}{a / at_agent:>8.2f}{a / best:>8.2f}"
+              f"{a - goal_floor:>10.1f} | "
               f"{a_rss:>9.1f}{f_rss:>9.1f}{doc_bytes / MB:>8.2f}{limit:>9.1f}")
         # Any process that links libvirt starts at the floor's peak (shared
         # libraries, libvirt's own set-up; in-process also the test hypervisor
         # and its domains), so the agent's own memory is what lies beyond it.
         own = a_rss - f_rss
-        floor_text = f"best threaded floor (T={best_t})" if mode == "daemon" else "serial floor"
-        goals.append((f"{'daemon' if mode == 'daemon' else 'in-process'} N={n}: agent <= {TIME_FACTOR:.2f} x "
-                      f"{floor_text}", a / goal_floor, a / goal_floor <= TIME_FACTOR))
+        goals.append((goal_text, a / goal_floor, a / goal_floor <= TIME_FACTOR))
         goals.append((f"{mode} N={n}: agent peak RSS beyond the floor's <= 2 x document + 16 MB "
                       f"({own:.1f} of {limit:.1f} MB; {a_rss:.1f} MB in all)", own / limit, own <= limit))
 
