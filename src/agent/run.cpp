@@ -56,7 +56,7 @@ int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (const Status s = inventory::InitLibvirt(); !s.ok()) FatalStop(s.error());
 
-  // Stage 1: options and environment.
+  // Options and environment.
   Args args;
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -69,7 +69,7 @@ int Main(int argc, char** argv) {
     FatalStop(parseError->message);
   }
 
-  // Stages 2 to 5: version record and logger.
+  // Version record and logger.
   const version::VersionResult ver = version::Version();
   if (!ver.status.ok()) FatalStop(ver.status.error());
   auto made = log::getLogger(args.DoDebug ? log::DebugSwitch::On : log::DebugSwitch::Off);
@@ -79,7 +79,7 @@ int Main(int argc, char** argv) {
   log::Logger& lg = *logger;
   RegisterCleanup([&lg] { (void)lg.Shutdown(); });
 
-  // Stages 6 to 8: what was built and asked for, and the version options.
+  // What was built and asked for, and the version options.
   lg.Debug("Version:\n%v", ver.info.Detail());
   lg.Debug("Invoked with args:\n%v", DumpArgs(args));
   if (args.Version || args.DetailVersion) {
@@ -88,7 +88,7 @@ int Main(int argc, char** argv) {
     ExitAfterCleanup(kExitOk);
   }
 
-  // Stages 9 to 11: server URI, defaults, validation.
+  // Server URI, defaults, validation.
   auto srvUri = NormaliseServerUri(args.SrvUri);
   if (!srvUri.ok()) {
     lg.Err("main: Received error parsing server URI '%v': %v", args.SrvUri, srvUri.error());
@@ -99,15 +99,14 @@ int Main(int argc, char** argv) {
     Fail(lg, "main: Received error when validating args: %v", s.error());
   }
 
-  // Stages 12 to 14, the TLS configuration and settings, run on a thread of
-  // their own while this thread takes the inventory (stage 15): on a host with
-  // few domains, building the settings costs about as much as the inventory. The
-  // inventory's messages are held until the TLS stages are over, so the log reads
-  // as if the stages ran one after the other. When the settings cannot be built,
-  // that thread ends the run by the fatal stop at once, whatever the inventory is
-  // doing. A fatal stop off the main thread skips the clean-up steps; the only one
-  // registered by then shuts the logger down, whose records are all written
-  // through already.
+  // The TLS configuration and settings are built on a thread of their own while
+  // this thread takes the inventory: on a host with few domains, building the
+  // settings costs about as much as the inventory. The inventory's messages are
+  // held until the TLS settings are done, so the log reads as if the two ran one
+  // after the other. When the settings cannot be built, that thread ends the run
+  // by the fatal stop at once, whatever the inventory is doing. A fatal stop off
+  // the main thread skips the clean-up steps; the only one registered by then
+  // shuts the logger down, whose records are all written through already.
   log::HeldLogger inventoryLog(lg);
   std::optional<tls::TlsSettings> tlsSettings;
   auto buildTlsSettings = [&args, &srvUri, &lg, &inventoryLog, &tlsSettings] {
@@ -130,7 +129,7 @@ int Main(int argc, char** argv) {
     buildTlsSettings();
   }
 
-  // Stages 15 to 17: inventory, encoding, dump mode.
+  // Inventory, encoding, dump mode.
   auto report = inventory::getVMs(args.LvUri, args.NbName, ver.info.Short(), inventoryLog);
   if (tlsThread.joinable()) tlsThread.join();
   const tls::TlsSettings& settings = *tlsSettings;
@@ -146,7 +145,7 @@ int Main(int argc, char** argv) {
     ExitNow(kExitOk);
   }
 
-  // Stages 18 and 19: delivery.
+  // Delivery.
   auto delivered = delivery::Deliver(document, *srvUri, args.SrvUri, settings, lg);
   if (!delivered.ok()) FatalStop(delivered.error());
   ExitAfterCleanup(kExitOk);
