@@ -44,7 +44,7 @@ Server::~Server() {
   std::vector<std::thread> handlers;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return active_ == 0; });
+    cv_.wait(lock, [this] { return Active() == 0; });
     handlers.swap(handlers_);
   }
   for (auto& t : handlers) t.join();
@@ -108,7 +108,7 @@ Status Server::Run() {
     {
       // Past the bound, new clients wait in the kernel's backlog.
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return active_ < opts_.maxConnections || done_.load(); });
+      cv_.wait(lock, [this] { return Active() < static_cast<std::size_t>(opts_.maxConnections) || done_.load(); });
     }
     pollfd p{listen_fd_, POLLIN, 0};
     // A short wait so that --once notices a stored report without a new client.
@@ -128,11 +128,9 @@ Status Server::Run() {
       return Error("accept: " + ErrnoText(errno));
     }
     std::lock_guard lock(mu_);
-    ++active_;
     handlers_.emplace_back([this, fd, name = AddressText(peer)] {
       Serve(fd, name);
       std::lock_guard done(mu_);
-      --active_;
       finished_.push_back(std::this_thread::get_id());
       cv_.notify_all();
     });

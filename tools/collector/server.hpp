@@ -3,6 +3,7 @@
 // The collector's listening socket and its connection handlers.
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ class Server {
   void LogLine(const std::string& line, int fd);
   // Joins the handler threads that have finished serving.
   void JoinFinished();
+  // Handlers still serving; called with mu_ held.
+  [[nodiscard]] std::size_t Active() const { return handlers_.size() - finished_.size(); }
 
   Options opts_;
   ServerContext ctx_;
@@ -47,7 +50,6 @@ class Server {
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;
   // Every handler thread is joined, never detached: a thread that has finished
   // serving still tears down its thread-local state (OpenSSL's among it) after
   // it says so, and the process must not exit under it.
