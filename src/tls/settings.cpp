@@ -182,14 +182,13 @@ Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) cons
   std::string host = name;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const bool ip = isIpLiteral(host);
+  // "name." is the fully qualified spelling of "name": the same host. Neither
+  // SNI nor certificates carry the root's dot, so it goes before both.
+  if (!ip && !host.empty() && host.back() == '.') host.pop_back();
   ERR_clear_error();
   // Server Name Indication carries DNS names only; an address is never sent.
-  if (!ip && !host.empty()) {
-    std::string sni = host;
-    if (sni.back() == '.') sni.pop_back();
-    if (!sni.empty() && SSL_set_tlsext_host_name(ssl, sni.c_str()) != 1) {
-      return TakeOpenSslError("tls: cannot set the server name " + sni);
-    }
+  if (!ip && !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    return TakeOpenSslError("tls: cannot set the server name " + host);
   }
   if (impl_->skipVerify) {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);

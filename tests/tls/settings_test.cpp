@@ -370,6 +370,8 @@ TEST_F(SettingsTest, VerificationChecksChainNameAndAddress) {
   } const cases[] = {
       {"DNS name in the certificate", &server_, "localhost", false, nullptr},
       {"DNS name in another case", &server_, "LOCALHOST", false, nullptr},
+      {"fully qualified DNS name, trailing dot", &server_, "localhost.", false, nullptr},
+      {"wrong fully qualified DNS name", &server_, "collector.example.", false, "hostname mismatch"},
       {"IP address in the certificate", &server_, "127.0.0.1", false, nullptr},
       {"bracketed address", &server_, "[127.0.0.1]", false, nullptr},
       {"chain through an intermediate", &viaInter, "localhost", false, nullptr},
