@@ -99,16 +99,48 @@ bool acceptedBy(const Presentable& cert, const STACK_OF(X509_NAME) * authorities
   return false;
 }
 
+struct StackFree {
+  void operator()(STACK_OF(X509) * chain) const { sk_X509_free(chain); }
+};
+// A stack that borrows its certificates: freeing it leaves them alone.
+using BorrowedChain = std::unique_ptr<STACK_OF(X509), StackFree>;
+
+BorrowedChain borrowedChain(const Presentable& cert) {
+  BorrowedChain chain(sk_X509_new_null());
+  if (!chain) return nullptr;
+  for (const X509Ptr& other : cert.others) {
+    if (sk_X509_push(chain.get(), other.get()) <= 0) return nullptr;
+  }
+  return chain;
+}
+
+// Whether the pair's key can sign the handshake with one of the signature
+// algorithms the server's request allows (an RSA key, say, when the server takes
+// ECDSA only). OpenSSL would refuse to send such a pair, failing the handshake.
+bool canSignFor(SSL* ssl, const Presentable& cert) {
+  const BorrowedChain chain = borrowedChain(cert);
+  if (!chain) return false;
+  const int flags = SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), chain.get());
+  ERR_clear_error();
+  return (flags & CERT_PKEY_VALID) != 0;
+}
+
 // Called when the server asks for a client certificate.
 int selectClientCert(SSL* ssl, void* arg) {
   const auto* state = static_cast<const ContextState*>(arg);
-  if (state == nullptr || state->certs.empty()) return 1;
-  const Presentable* chosen = &state->certs.front();
+  if (state == nullptr) return 1;
+  std::vector<const Presentable*> usable;
+  for (const Presentable& cert : state->certs) {
+    if (canSignFor(ssl, cert)) usable.push_back(&cert);
+  }
+  // With nothing that could sign, no certificate goes out and the server decides.
+  if (usable.empty()) return 1;
+  const Presentable* chosen = usable.front();
   const STACK_OF(X509_NAME)* authorities = SSL_get0_peer_CA_list(ssl);
   if (authorities != nullptr && sk_X509_NAME_num(authorities) > 0) {
-    for (const Presentable& cert : state->certs) {
-      if (acceptedBy(cert, authorities)) {
-        chosen = &cert;
+    for (const Presentable* cert : usable) {
+      if (acceptedBy(*cert, authorities)) {
+        chosen = cert;
         break;
       }
     }
@@ -116,14 +148,9 @@ int selectClientCert(SSL* ssl, void* arg) {
   if (SSL_use_certificate(ssl, chosen->leaf.get()) != 1 || SSL_use_PrivateKey(ssl, chosen->key.get()) != 1) {
     return 0;
   }
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  if (chain == nullptr) return 0;
-  bool ok = true;
-  for (const X509Ptr& cert : chosen->others) ok = ok && sk_X509_push(chain, cert.get()) > 0;
   // SSL_set1_chain takes its own references, so the stack only borrows.
-  ok = ok && SSL_set1_chain(ssl, chain) == 1;
-  sk_X509_free(chain);
-  return ok ? 1 : 0;
+  const BorrowedChain chain = borrowedChain(*chosen);
+  return chain && SSL_set1_chain(ssl, chain.get()) == 1 ? 1 : 0;
 }
 
 // Each line is written with one unbuffered write, so the secrets of a handshake

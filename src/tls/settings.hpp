@@ -64,10 +64,12 @@ struct TlsConfigResult {
 // are none), verification on, and the key log named by SSLKEYLOGFILE. When only
 // the key log fails, the settings come back together with that error.
 //
-// When the server asks for a client certificate, the first entry (in pair
-// order) is sent whose chain holds a certificate issued by one of the CAs the
-// server names; when the server names none, or none matches, the first entry is
-// sent and the server decides.
+// When the server asks for a client certificate, entries whose key cannot sign
+// with any of the signature algorithms the server accepts are passed over. Of
+// the rest, the first (in pair order) is sent whose chain holds a certificate
+// issued by one of the CAs the server names; when the server names none, or
+// none matches, the first of the rest is sent and the server decides. When no
+// entry is left, none is sent.
 [[nodiscard]] TlsConfigResult ToTlsConfig(TlsCommon& common);
 
 // Builds the settings for `client` (whose certificate paths are resolved in place)

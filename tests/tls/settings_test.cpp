@@ -510,6 +510,46 @@ TEST_F(SettingsTest, ClientCertificateChosenByTheServersCaList) {
   EXPECT_THAT(fallback.page, HasSubstr("Subject: O=QUORL Test PKI, CN=foreign"));
 }
 
+TEST_F(SettingsTest, ClientCertificateChosenByTheServersSignatureAlgorithms) {
+  // Two pairs from the same CA, so the CA list cannot tell them apart.
+  test::CertOptions rsaOptions;
+  rsaOptions.usage = test::Usage::Client;
+  rsaOptions.keyAlgo = test::KeyAlgo::Rsa2048;
+  const Identity rsa = pki_.Issue("rsa-client", rsaOptions);
+  const Identity ec = pki_.Client("ec-client");
+  struct Case {
+    const char* what;
+    std::vector<TlsCertPair> pairs;
+    const char* serverSigalgs;
+    const char* sent;  // the subject the server saw
+  } const cases[] = {
+      {"ECDSA only, RSA pair first", {pairOf(rsa), pairOf(ec)}, "ECDSA+SHA256:ECDSA+SHA384", "CN=ec-client"},
+      {"RSA-PSS only, EC pair first", {pairOf(ec), pairOf(rsa)}, "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384",
+       "CN=rsa-client"},
+      {"both, order kept", {pairOf(rsa), pairOf(ec)}, "ECDSA+SHA256:rsa_pss_rsae_sha256", "CN=rsa-client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsClient config = clientConfig();
+    config.Certs = std::vector<std::optional<TlsCertPair>>(c.pairs.begin(), c.pairs.end());
+    const TlsSettings settings = build(config);
+    auto server = startServer(server_, {"-verify_return_error", "-client_sigalgs", c.serverSigalgs});
+    const Outcome outcome = handshake(settings, "127.0.0.1", server->Port(), "localhost");
+    ASSERT_TRUE(outcome.ok) << outcome.error << "\n" << server->Output();
+    EXPECT_THAT(outcome.page, HasSubstr(std::string("Subject: O=QUORL Test PKI, ") + c.sent));
+  }
+
+  // A server that takes no algorithm the only pair can sign with gets no
+  // certificate, and refuses the client itself.
+  TlsClient config = clientConfig();
+  config.Certs = std::vector<std::optional<TlsCertPair>>{pairOf(rsa)};
+  const TlsSettings settings = build(config);
+  auto server = startServer(server_, {"-verify_return_error", "-client_sigalgs", "ECDSA+SHA256"});
+  const Outcome outcome = handshake(settings, "127.0.0.1", server->Port(), "localhost");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_THAT(server->Output(), HasSubstr("peer did not return a certificate"));
+}
+
 TEST_F(SettingsTest, KeyLogHoldsTheSessionSecretsInNssFormat) {
   const std::string keylog = dir_.File("keys.log");
   const std::string serverLog = dir_.File("server-keys.log");
