@@ -5,6 +5,22 @@
 #include "agent/args.hpp"
 
 namespace quorl::agent {
+namespace {
+
+// The parser accepts any run of digits as a port, and the resolver would take
+// the number modulo 65536, so "109869" would reach port 44333 and "65536" port
+// 0. Only a port a connection can use is let through.
+Status CheckPort(const std::string& text, const std::string& port) {
+  unsigned long value = 0;
+  for (const char c : port) {
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) break;
+  }
+  if (value >= 1 && value <= 65535) return OkStatus();
+  return Error("parse \"" + text + "\": port " + port + " is outside the range 1-65535");
+}
+
+}  // namespace
 
 Result<Uri> NormaliseServerUri(std::string_view srvUri) {
   // An empty server URI means the option was given empty on purpose; it must
@@ -15,7 +31,10 @@ Result<Uri> NormaliseServerUri(std::string_view srvUri) {
   if (!parsed.ok()) return parsed;
   Uri uri = std::move(parsed).value();
   if (uri.scheme.empty()) uri.scheme = "tcp";
-  if (!uri.Port().empty()) return uri;
+  if (!uri.Port().empty()) {
+    if (const Status st = CheckPort(text, uri.Port()); !st.ok()) return st.error();
+    return uri;
+  }
 
   // An IPv6 address needs its brackets back, or its last group would read as
   // the port.

@@ -17,8 +17,8 @@ inline constexpr int kDefaultServerPort = 44333;
 // part without a port is rebuilt as "scheme://host:44333" (user information,
 // path, query and fragment are then dropped). An IPv6 literal keeps its square
 // brackets in the rebuilt text, and an empty text stands for DefaultServerUri().
-// A URI that already has a port keeps all of its parts. The error is the URI
-// parser's, naming the text it could not parse.
+// A URI that already has a port keeps all of its parts. A port outside
+// 1-65535 is refused. The error names the text it could not take.
 [[nodiscard]] Result<Uri> NormaliseServerUri(std::string_view srvUri);
 
 }  // namespace quorl::agent

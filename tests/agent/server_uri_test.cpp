@@ -23,7 +23,8 @@ TEST(NormaliseServerUri, CompletesSchemeAndPort) {
       {"//h:1234", "tcp", "h:1234", "tcp://h:1234"},
       {"//h", "tcp", "h:44333", "tcp://h:44333"},
       {"TCP://H:1", "tcp", "H:1", "tcp://H:1"},
-      {"tcp6://host.example:0", "tcp6", "host.example:0", "tcp6://host.example:0"},
+      {"tcp6://host.example:65535", "tcp6", "host.example:65535", "tcp6://host.example:65535"},
+      {"tcp://h:00080", "tcp", "h:00080", "tcp://h:00080"},
       // A bare name is a relative path; there is no host to keep.
       {"quorl-collector", "tcp", ":44333", "tcp://:44333"},
       // "h:1234" reads as scheme "h" with opaque "1234".
@@ -68,6 +69,13 @@ TEST(NormaliseServerUri, ParseErrorsNameTheText) {
       {"tcp://[::1", "parse \"tcp://[::1\": missing ']' in host"},
       {":44333", "parse \":44333\": missing protocol scheme"},
       {"tcp://h/%zz", "parse \"tcp://h/%zz\": invalid URI escape \"%zz\""},
+      // Ports the resolver would wrap onto another port, or that name none.
+      {"tcp://h:109869", "parse \"tcp://h:109869\": port 109869 is outside the range 1-65535"},
+      {"tcp://h:65536", "parse \"tcp://h:65536\": port 65536 is outside the range 1-65535"},
+      {"tcp://h:0", "parse \"tcp://h:0\": port 0 is outside the range 1-65535"},
+      {"tcp://h:000", "parse \"tcp://h:000\": port 000 is outside the range 1-65535"},
+      {"tcp://[::1]:18446744073709551617",
+       "parse \"tcp://[::1]:18446744073709551617\": port 18446744073709551617 is outside the range 1-65535"},
   };
   for (const auto& [given, want] : cases) {
     const auto uri = NormaliseServerUri(given);
