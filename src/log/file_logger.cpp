@@ -1,20 +1,13 @@
 #include "log/file_logger.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <utility>
 
+#include "common/safe_file.hpp"
+
 namespace quorl::log {
 
-Result<UniqueFd> OpenLogFile(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, errno);
-  return UniqueFd(fd);
-}
+Result<UniqueFd> OpenLogFile(const std::string& path) { return OpenForWrite(path, WriteMode::Append); }
 
 FileLogger::FileLogger(DebugSwitch debug, std::string path)
     : FileLogger(debug, std::move(path), stdlibLogFlags(debug)) {}

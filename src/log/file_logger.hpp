@@ -40,7 +40,9 @@ class FileLogger : public Backend {
   RecordWriter writer_;
 };
 
-// Opens `path` write-only for appending, creating it with permissions 0600.
+// Opens `path` write-only for appending, creating it with permissions 0600. As
+// the file often lies in a directory others can write to, a symbolic link, a
+// special file or another user's file at `path` is refused (see OpenForWrite).
 [[nodiscard]] Result<UniqueFd> OpenLogFile(const std::string& path);
 
 }  // namespace quorl::log

@@ -2,7 +2,9 @@
 // handling behind it.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
@@ -104,6 +106,40 @@ TEST(GetLogger, FirstUsableCandidateIsTheLogFile) {
                  R"(QUORL Agent \S+ \S+ \S+ \[ERROR\] x\n)")))
       << ReadFile(dir.File("logs/second.log"));
   EXPECT_NE(::access(dir.File("third.log").c_str(), F_OK), 0);
+}
+
+// A log file candidate that another user could have placed in the agent's
+// working directory (a link to some other file, a FIFO, a file of theirs) is an
+// impossible destination: the records go to standard output, nothing blocks,
+// and the file the link leads to is left as it was.
+TEST(GetLogger, PlantedLogFileGivesStandardOutput) {
+  ScopedTempDir dir;
+  WriteFile(dir.File("target"), "root's own file\n");
+  const struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(dir.File("target").c_str(), p.c_str()), 0); }},
+      {"dangling link", [&](const std::string& p) { ASSERT_EQ(::symlink(dir.File("new").c_str(), p.c_str()), 0); }},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"another user's file",
+       [](const std::string& p) {
+         WriteFile(p, "theirs\n");
+         const passwd* nobody = ::getpwnam("nobody");
+         ASSERT_NE(nobody, nullptr);
+         ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir run;
+    LoggerPaths paths = Nowhere(run);
+    c.plant(paths.log_files[0]);
+    auto logger = getLogger(DebugSwitch::Off, paths);
+    ASSERT_TRUE(logger.ok()) << c.name << ": " << logger.error().Text();
+    EXPECT_EQ((*logger)->TypeName(), "stdout") << c.name;
+  }
+  EXPECT_EQ(ReadFile(dir.File("target")), "root's own file\n");
+  EXPECT_NE(::access(dir.File("new").c_str(), F_OK), 0);
 }
 
 TEST(GetLogger, DebugOffWritesNoInitializationMessage) {
