@@ -14,6 +14,7 @@
 #include "tls/openssl_handles.hpp"
 #include "common/io.hpp"
 #include "common/resolve_path.hpp"
+#include "common/safe_file.hpp"
 #include "common/unique_fd.hpp"
 
 namespace quorl::tls {
@@ -302,10 +303,11 @@ TlsConfigResult ToTlsConfig(TlsCommon& common) {
     std::string path = keylog;
     if (Status s = ResolvePath(path); !s) return {std::move(settings), s};
     // Secrets: a new file is readable by its owner only; an existing file keeps
-    // the permissions its owner gave it.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.Valid()) return {std::move(settings), PathError("open", path, errno)};
-    state->keylog = std::move(fd);
+    // the permissions its owner gave it. A link, a special file or another
+    // user's file at the path is refused, never followed, waited on or emptied.
+    auto fd = OpenForWrite(path, WriteMode::Truncate);
+    if (!fd) return {std::move(settings), fd.error()};
+    state->keylog = std::move(*fd);
     SSL_CTX_set_keylog_callback(ctx, writeKeyLog);
   }
   return {std::move(settings), OkStatus()};
