@@ -34,7 +34,7 @@ std::string SockaddrText(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return std::string("[") + host + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return "?";
 }
