@@ -60,40 +60,67 @@ if ! (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1); then
 fi
 deb=$(ls "$work"/pkg/*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/quorl_agent ./usr/bin/quorl_collector ./usr/share/man/man8/quorl_agent.8 \
+for f in ./usr/bin/quorl_agent ./usr/share/man/man8/quorl_agent.8.gz \
          ./usr/share/bash-completion/completions/quorl_agent ./usr/lib/systemd/system/quorl-agent.service \
          ./usr/lib/systemd/system/quorl-agent.timer ./usr/share/doc/quorl-agent/examples/client.json \
          ./usr/share/doc/quorl-agent/examples/client.yaml ./usr/share/doc/quorl-agent/examples/client.toml \
-         ./usr/share/doc/quorl-agent/examples/client.xml ./usr/share/doc/quorl-agent/examples/quorl-agent.default; do
+         ./usr/share/doc/quorl-agent/examples/client.xml ./usr/share/doc/quorl-agent/copyright \
+         ./usr/share/doc/quorl-agent/changelog.gz ./etc/default/quorl-agent; do
   grep -qx -- "$f" <<<"$contents" || fail "package lacks $f"
 done
+# The reference collector is a test peer and stays out of the agent's package.
+grep -q quorl_collector <<<"$contents" && fail "package holds the collector"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libvirt0 libssl3 libc6 libstdc++6; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/quorl-agent.service | grep -qx 'ExecStart=/usr/bin/quorl_agent' ||
   fail "packaged service does not run /usr/bin/quorl_agent"
+# The settings file is a conffile, and what it names agrees with the man page.
+[ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/default/quorl-agent" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
-# Install and remove with dpkg into a root of its own whose package database is
-# a copy of this machine's, so the dependencies are checked for real and the host
-# is left alone.
+# The whole life of the package, with dpkg, in a root of its own whose package
+# database is a copy of this machine's, so the dependencies are checked for real
+# and the host is left alone. The maintainer scripts run without chroot, with
+# DPKG_ROOT naming the root, as they do when a system is bootstrapped.
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
 touch "$root/var/lib/dpkg/available"
-if ! dpkg --root="$root" -i "$deb" >"$work/install.log" 2>&1; then
-  grep -v 'files list file' "$work/install.log"
-  fail "dpkg -i failed"
-fi
+dpkg_root() {
+  local log=$work/dpkg.log
+  if ! dpkg --root="$root" --force-script-chrootless --log=/dev/null "$@" >"$log" 2>&1; then
+    grep -v 'files list file' "$log"
+    fail "dpkg $*"
+  fi
+}
+timer_link="$root/etc/systemd/system/timers.target.wants/quorl-agent.timer"
+
+dpkg_root -i "$deb"
 dpkg --root="$root" -s quorl-agent 2>/dev/null | grep -qx 'Status: install ok installed' || fail "not installed"
-[ -x "$root/usr/bin/quorl_agent" ] || fail "installed binary missing"
 "$root/usr/bin/quorl_agent" -v >/dev/null || fail "installed binary does not run"
-if ! dpkg --root="$root" --purge quorl-agent >"$work/remove.log" 2>&1; then
-  grep -v 'files list file' "$work/remove.log"
-  fail "dpkg --purge failed"
-fi
-left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o -type f -print)
-[ -z "$left" ] || fail "files left after purge: $left"
+[ "$(stat -c %a "$root/etc/quorl-agent" 2>/dev/null)" = 700 ] || fail "/etc/quorl-agent is not a 0700 directory"
+grep -qx 'QUORL_CFG=/etc/quorl-agent/client.yaml' "$root/etc/default/quorl-agent" || fail "settings file lacks QUORL_CFG"
+# The timer waits for the operator: enabling it is their step once the host is configured.
+[ -e "$timer_link" ] || [ -L "$timer_link" ] && fail "the timer is enabled by the installation"
+
+# The operator enables the timer; the agent's runs leave a stamp and a log
+# directory (made here as systemd would make them).
+systemctl --root="$root" enable quorl-agent.timer >/dev/null 2>&1 || fail "systemctl enable"
+[ -L "$timer_link" ] || fail "no timer link after systemctl enable"
+mkdir -p "$root/var/lib/systemd/timers" "$root/var/log/quorl-agent"
+touch "$root/var/lib/systemd/timers/stamp-quorl-agent.timer" "$root/var/log/quorl-agent/quorl_agent.log"
+
+# Removal disables the timer and keeps the settings; purge removes the rest.
+dpkg_root -r quorl-agent
+[ -e "$timer_link" ] || [ -L "$timer_link" ] && fail "timer still enabled after removal"
+[ -f "$root/etc/default/quorl-agent" ] || fail "removal dropped the settings file"
+dpkg_root -P quorl-agent
+left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o \( -type f -o -type l \) -print)
+[ -z "$left" ] || fail "left after purge: $left"
+for d in etc/quorl-agent var/log/quorl-agent; do
+  [ -e "$root/$d" ] && fail "$d left after purge"
+done
 dpkg --root="$root" -s quorl-agent >/dev/null 2>&1 && fail "still known to dpkg after purge"
 
 if [ "$failed" -eq 0 ]; then echo "packaging: all checks passed"; fi
