@@ -112,10 +112,12 @@ elseif(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   endif()
 endif()
 
-# A C++ string literal holding VALUE exactly.
+# A C++ string literal holding VALUE exactly. Every "?" is escaped, so that no
+# "??x" in VALUE can read as a trigraph in a compiler that still honours them.
 function(_quorl_literal out_var value)
   string(REPLACE "\\" "\\\\" value "${value}")
   string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "?" "\\?" value "${value}")
   string(REPLACE "\n" "\\n" value "${value}")
   string(REPLACE "\r" "\\r" value "${value}")
   string(REPLACE "\t" "\\t" value "${value}")

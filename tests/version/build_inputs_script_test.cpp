@@ -201,7 +201,7 @@ TEST_F(BuildInputsScript, PackagerValuesWinEvenWhenEmpty) {
       "set(QUORL_BUILD_TIME [[1600000000]])\n"
       "set(QUORL_BUILD_USER [[builder]])\n"
       "set(QUORL_BUILD_SUDO_USER [[]])\n"
-      "set(QUORL_BUILD_HOST [==[odd \"host\"\\name;]]@x@${y}\n]==])\n";
+      "set(QUORL_BUILD_HOST [==[odd \"host\"\\name;??/]]@x@${y}\n]==])\n";
   ASSERT_EQ(Run(config, {"SUDO_USER=bob", "SOURCE_DATE_EPOCH=1"}), 0) << last_err_;
   const Fields want = {
       {"repoUri", Lit("https://example.org/quorl.git")},
@@ -214,8 +214,9 @@ TEST_F(BuildInputsScript, PackagerValuesWinEvenWhenEmpty) {
       {"buildTime", Lit("1600000000")},
       {"buildUser", Lit("builder")},
       {"buildSudoUser", Lit("")},
-      // Quotes, backslashes and line feeds are escaped; nothing else is expanded.
-      {"buildHost", Lit(R"(odd \"host\"\\name;]]@x@${y}\n)")},
+      // Quotes, backslashes, question marks (no "??/" may read as a trigraph) and
+      // line feeds are escaped; nothing else is expanded.
+      {"buildHost", Lit(R"(odd \"host\"\\name;\?\?/]]@x@${y}\n)")},
   };
   EXPECT_EQ(Generated(), want);
 }
