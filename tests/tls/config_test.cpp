@@ -32,9 +32,9 @@ TEST(NewClient, ExamplesInAllSyntaxesDecodeToTheSameRecord) {
   TlsClient want;
   want.ServerCertName = "collector.example.org";
   want.Certs.emplace();
-  want.Certs->push_back(TlsCertPair{"/etc/quorl/client.pem", "/etc/quorl/client-key.pem"});
-  want.Certs->push_back(TlsCertPair{"/etc/quorl/client-with-key.pem", std::nullopt});
-  want.CACerts = std::vector<std::string>{"/etc/quorl/ca.pem"};
+  want.Certs->push_back(TlsCertPair{"/etc/quorl-agent/client.pem", "/etc/quorl-agent/client-key.pem"});
+  want.Certs->push_back(TlsCertPair{"/etc/quorl-agent/client-with-key.pem", std::nullopt});
+  want.CACerts = std::vector<std::string>{"/etc/quorl-agent/ca.pem"};
 
   for (const char* name : {"client.json", "client.yaml", "client.toml", "client.xml"}) {
     const std::string path = kExamples + name;
