@@ -1,18 +1,40 @@
-// The least a program can do to take the inventory: the agent's libvirt calls in
-// the agent's order, and nothing else. It opens one connection, asks for the
-// version, the host name and the running domains, and then, per domain, for its
-// name, title, UUID, description, ID and XML, on T threads that share the
-// connection. A metadata call that fails with "operation invalid" is followed by
-// the persistence check the agent makes in that case. The texts are freed at once.
+// The least a program can do to take the inventory and, given a collector, to
+// deliver it: the agent's work in the agent's order, and nothing else.
 //
-// usage: bench_floor URI THREADS
+// First it builds a TLS 1.3 client context from the certificate, key and CA
+// files the agent is configured with, as the agent does before it contacts
+// libvirt. Then it opens one libvirt connection, asks for the version, the host
+// name and the running domains, and per domain for its name, title, UUID,
+// description, ID and XML, on T threads that take domains from a shared index
+// and share the connection. A metadata call that fails with "operation invalid"
+// is followed by the persistence check the agent makes in that case. Each text
+// is freed at once.
+//
+// With a collector's address it then delivers: it connects over TCP, makes the
+// TLS 1.3 handshake with the client certificate, checking the collector's
+// certificate against the CA and the address, writes the frame (the length in 4
+// bytes, big-endian, then the body) and reads the one-byte acknowledgement. The
+// body has the size of the agent's document; it is one JSON string of filler
+// made with a single fill, so that the collector accepts it while the floor does
+// no encoding work (the encoder has a benchmark of its own).
+//
+// usage: bench_floor URI THREADS CERT KEY CA [ADDRESS PORT BODY_BYTES]
 // It prints the number of domains and the XML bytes read to standard output, and
-// the time of each phase to standard error.
+// the time of each phase to standard error. An empty URI means libvirt's default.
 
+#include <arpa/inet.h>
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,11 +103,74 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+int Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  ERR_print_errors_fp(stderr);
+  return 1;
+}
+
+// The client context the agent builds: TLS 1.3 only, the client certificate
+// chain and key, the CA certificates as the only trust anchors, peers verified.
+SSL_CTX* ClientContext(const char* cert, const char* key, const char* ca) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx, cert) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+bool WriteAll(SSL* ssl, const char* data, std::size_t size) {
+  while (size > 0) {
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl, data, size, &n) != 1) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+// One framed delivery of `body` to ADDRESS:PORT over a new connection; true once
+// the acknowledgement byte has arrived.
+bool Deliver(SSL_CTX* ctx, const char* address, const char* port, const std::string& body) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+  if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  SSL* ssl = nullptr;
+  const int one = 1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 && (ssl = SSL_new(ctx)) != nullptr &&
+      SSL_set_fd(ssl, fd) == 1 && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address) == 1 &&
+      SSL_connect(ssl) == 1) {
+    const auto size = static_cast<std::uint32_t>(body.size());
+    const unsigned char head[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                                   static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+    char ack = 0;
+    std::size_t got = 0;
+    ok = WriteAll(ssl, reinterpret_cast<const char*>(head), sizeof head) && WriteAll(ssl, body.data(), body.size()) &&
+         SSL_read_ex(ssl, &ack, 1, &got) == 1 && got == 1;
+    if (ok) SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s URI THREADS\n", argv[0]);
+  if (argc != 6 && argc != 9) {
+    std::fprintf(stderr, "usage: %s URI THREADS CERT KEY CA [ADDRESS PORT BODY_BYTES]\n", argv[0]);
     return 2;
   }
   const char* uri = argv[1][0] == '\0' ? nullptr : argv[1];
@@ -94,16 +179,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "THREADS must be at least 1\n");
     return 2;
   }
+  const bool deliver = argc == 9;
+  const std::size_t bodyBytes = deliver ? std::strtoull(argv[8], nullptr, 10) : 0;
+  if (deliver && bodyBytes < 2) {
+    std::fprintf(stderr, "BODY_BYTES must be at least 2\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto start = std::chrono::steady_clock::now();
+
+  SSL_CTX* ctx = ClientContext(argv[3], argv[4], argv[5]);
+  if (ctx == nullptr) return Fail("cannot build the TLS client context");
+  const double tlsMs = Since(start);
+
   virInitialize();
   virSetErrorFunc(nullptr, IgnoreError);
-
-  const auto start = std::chrono::steady_clock::now();
   virConnectPtr conn = virConnectOpen(uri);
   if (conn == nullptr) {
     std::fprintf(stderr, "connect: %s\n", virGetLastErrorMessage());
     return 1;
   }
-  const double connectMs = Since(start);
   unsigned long version = 0;
   if (virConnectGetVersion(conn, &version) < 0) TakeError();
   char* host = virConnectGetHostname(conn);
@@ -128,7 +223,6 @@ int main(int argc, char** argv) {
       virDomainFree(domains[i]);
     }
   };
-  const auto perDomainStart = std::chrono::steady_clock::now();
   if (threads == 1) {
     work();
   } else {
@@ -136,11 +230,21 @@ int main(int argc, char** argv) {
     for (int t = 0; t < threads && t < n; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
   }
-  const double perDomainMs = Since(perDomainStart);
   virConnectClose(conn);
+  const double collectedMs = Since(start);
+
+  bool delivered = true;
+  if (deliver) {
+    std::string body(bodyBytes, 'a');
+    body.front() = '"';
+    body.back() = '"';
+    delivered = Deliver(ctx, argv[6], argv[7], body);
+    if (!delivered) Fail("delivery failed");
+  }
+  SSL_CTX_free(ctx);
 
   std::printf("%d domains, %zu XML bytes, %zu failures\n", n, totals.xmlBytes.load(), totals.failures.load());
-  std::fprintf(stderr, "connect %.1f ms, listed at %.1f ms, per-domain phase %.1f ms, total %.1f ms\n", connectMs,
-               listedMs, perDomainMs, Since(start));
-  return totals.failures == 0 ? 0 : 1;
+  std::fprintf(stderr, "TLS context %.1f ms, listed at %.1f ms, collected at %.1f ms, total %.1f ms\n", tlsMs,
+               listedMs, collectedMs, Since(start));
+  return totals.failures == 0 && delivered ? 0 : 1;
 }

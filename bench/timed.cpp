@@ -1,10 +1,10 @@
 // Runs one command and reports what it cost as a whole process: the wall time
 // from fork to reaping, the peak resident set size the kernel recorded for it,
-// and its exit status. The command's standard output goes to a file of the
+// its exit status, and the processor time it used in user and in system mode. The command's standard output goes to a file of the
 // caller's choice (by default /dev/null); its standard error is inherited.
 //
 // usage: bench_timed [-o FILE] COMMAND [ARG ...]
-// prints: WALL_MS MAX_RSS_KB STATUS
+// prints: WALL_MS MAX_RSS_KB STATUS USER_MS SYS_MS
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.2f %ld %d\n", ms, usage.ru_maxrss, code);
+  const auto msOf = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  std::printf("%.2f %ld %d %.1f %.1f\n", ms, usage.ru_maxrss, code, msOf(usage.ru_utime), msOf(usage.ru_stime));
   return 0;
 }
