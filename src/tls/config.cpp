@@ -37,7 +37,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 Result<TlsClient> DecodeConfig(ConfSyntax syntax, std::string_view text) {
-  if (Status nested = CheckNesting(syntax, text); !nested) return nested;
   switch (syntax) {
     case ConfSyntax::Json:
       return DecodeJson(text);

@@ -94,6 +94,7 @@ Result<TlsClient> Decode(const toml::table& doc) {
 }  // namespace
 
 Result<TlsClient> DecodeToml(std::string_view text) {
+  if (Status nested = CheckTomlNesting(text); !nested) return nested;
   try {
     return Decode(toml::parse(text));
   } catch (const toml::parse_error& e) {

@@ -1,7 +1,8 @@
-// Hostile and odd configuration texts: deep nesting is refused before a reader
-// can overflow the stack, while brackets in strings, comments and block scalars
-// never count; empty files, byte-order marks and invalid UTF-8 give a clear
-// error or a sound record.
+// Hostile and odd configuration texts: deep TOML nesting is refused before
+// toml++ can overflow the stack; deep JSON, YAML and XML, up to the size cap,
+// reach their libraries, which end with a clear error or a record; brackets in
+// strings, comments and block scalars never count; empty files, byte-order marks
+// and invalid UTF-8 give a clear error or a sound record.
 
 #include <gtest/gtest.h>
 
@@ -33,56 +34,103 @@ const char* Name(ConfSyntax s) {
   return "?";
 }
 
-std::string YamlStaircase(int levels) {
+// As many copies of `unit` as fit in a configuration file with `tail`.
+std::size_t Fill(const std::string& unit, std::size_t tail = 0) {
+  return (kMaxConfigBytes - tail) / unit.size();
+}
+
+std::string YamlStaircase(std::size_t levels, const std::string& item) {
   std::string out;
-  for (int i = 0; i < levels; ++i) out += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+  for (std::size_t i = 0; i < levels; ++i) out += std::string(i, ' ') + item + "\n";
   return out;
 }
 
-TEST(ConfigNesting, DeepInputIsRefusedBeforeTheReaderRuns) {
+// nlohmann/json and pugixml build their trees without recursing, and yaml-cpp
+// stops at 500 levels with its own exception; the deepest input that fits in a
+// configuration file ends in the library's error or in a record.
+TEST(ConfigNesting, DeepJsonYamlAndXmlEndInTheLibrarysOwnError) {
   struct Case {
     ConfSyntax syntax;
     std::string text;
-    const char* what;
+    const char* want;  // the start of the error
   } cases[] = {
-      {ConfSyntax::Json, Repeat("[", 100000), "brackets"},
-      {ConfSyntax::Json, Repeat("{\"a\":", 100000), "objects"},
-      {ConfSyntax::Yaml, Repeat("[", 100000), "flow sequences"},
-      {ConfSyntax::Yaml, Repeat("{", 100000), "flow mappings"},
-      {ConfSyntax::Yaml, "tlscommon: " + Repeat("[", 100000), "flow value"},
-      {ConfSyntax::Yaml, Repeat("- ", 100000) + "x", "compact sequences"},
-      {ConfSyntax::Yaml, Repeat("? ", 100000) + "x", "complex keys"},
-      {ConfSyntax::Yaml, "- |\n" + Repeat("- ", 100000), "sequence after an empty block scalar"},
-      {ConfSyntax::Yaml, YamlStaircase(200), "indentation"},
-      {ConfSyntax::Yaml, "&a " + Repeat("[", 100000), "anchored flow"},
-      {ConfSyntax::Yaml, "a: !t[" + Repeat("[", 100000), "tag glued to a bracket"},
-      {ConfSyntax::Toml, Repeat("[", 100000), "table header brackets"},
-      {ConfSyntax::Toml, "a = " + Repeat("[", 100000), "arrays"},
-      {ConfSyntax::Toml, "a = " + Repeat("{b = ", 100000), "inline tables"},
-      {ConfSyntax::Toml, Repeat("a.b.", 200000), "dotted key"},
-      {ConfSyntax::Toml, Repeat("a.b.", 200000) + "c = 1", "dotted key with value"},
-      {ConfSyntax::Toml, "[" + Repeat("a.", 100) + "b]", "dotted table header"},
-      {ConfSyntax::Toml, "x = {" + Repeat("a.", 100) + "b = 1}", "dotted key in an inline table"},
-      {ConfSyntax::Xml, Repeat("<a>", 200000), "elements"},
+      {ConfSyntax::Json, Repeat("[", Fill("[]")) + Repeat("]", Fill("[]")), "json: cannot unmarshal array"},
+      {ConfSyntax::Json, Repeat("[", Fill("[")), "[json.exception.parse_error.101]"},
+      {ConfSyntax::Json, Repeat("{\"a\":", Fill("{\"a\":}")), "[json.exception.parse_error.101]"},
+      {ConfSyntax::Yaml, Repeat("[", Fill("[")), "yaml-cpp: error at line 1, column 1: bad file"},
+      {ConfSyntax::Yaml, Repeat("{a: ", Fill("{a: ")), "yaml-cpp: error at line 1, column 1: bad file"},
+      {ConfSyntax::Yaml, Repeat("- ", Fill("- ")), "yaml-cpp: error at line 1, column 1000: bad file"},
+      {ConfSyntax::Yaml, Repeat("? ", Fill("? ")), "yaml-cpp: error"},
+      {ConfSyntax::Yaml, Repeat("&a !t [", Fill("&a !t [")), "yaml-cpp: error at line 1, column 1: bad file"},
+      {ConfSyntax::Yaml, "- &x a\n- " + Repeat("[*x, ", 1000) + "*x" + Repeat("]", 1000), "yaml-cpp: error"},
+      {ConfSyntax::Yaml, YamlStaircase(1400, "k:"), "yaml-cpp: error at line 499, column 501: bad file"},
+      {ConfSyntax::Yaml, YamlStaircase(1400, "-"), "yaml-cpp: error"},
+      // A quote that a line-based scan would take for the start of a string.
+      {ConfSyntax::Yaml, "a: b 'c\n" + Repeat("- ", 100000), "yaml-cpp: error"},
+      {ConfSyntax::Xml, Repeat("<a>", Fill("<a></a>")) + Repeat("</a>", Fill("<a></a>")),
+       "expected element type <clientTls> but have <a>"},
+      {ConfSyntax::Xml, Repeat("<a>", Fill("<a>")), "xml: Start-end tags mismatch"},
+      // An apostrophe in a comment of the internal subset.
+      {ConfSyntax::Xml, "<!DOCTYPE a [<!-- ' -->]>" + Repeat("<a>", Fill("<a>", 30)), "xml: Start-end tags mismatch"},
+      {ConfSyntax::Xml, "<!DOCTYPE a [" + Repeat("<![", Fill("<![", 20)), "xml: Error parsing document type"},
   };
   for (const auto& c : cases) {
+    ASSERT_LE(c.text.size(), kMaxConfigBytes) << Name(c.syntax) << ": " << c.want;
     auto r = DecodeConfig(c.syntax, c.text);
-    ASSERT_FALSE(r.ok()) << Name(c.syntax) << ": " << c.what;
-    EXPECT_EQ(r.error().Text().rfind("configuration nests deeper than 64 levels at line ", 0), 0u)
-        << Name(c.syntax) << ": " << c.what << ": " << r.error().Text();
+    ASSERT_FALSE(r.ok()) << Name(c.syntax) << ": " << c.want;
+    EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << Name(c.syntax) << ": " << r.error().Text().substr(0, 200);
   }
 }
 
-TEST(ConfigNesting, BoundIsSixtyFourLevels) {
-  for (const int depth : {64, 65}) {
-    const std::string json = Repeat("[", static_cast<std::size_t>(depth)) + Repeat("]", static_cast<std::size_t>(depth));
-    const std::string xml = Repeat("<a>", static_cast<std::size_t>(depth)) + Repeat("</a>", static_cast<std::size_t>(depth));
-    EXPECT_EQ(CheckNesting(ConfSyntax::Json, json).ok(), depth == 64);
-    EXPECT_EQ(CheckNesting(ConfSyntax::Xml, xml).ok(), depth == 64);
+TEST(ConfigNesting, DeepTomlIsRefusedBeforeTheReaderRuns) {
+  struct Case {
+    std::string text;
+    const char* what;
+  } cases[] = {
+      {"[" + Repeat("a.", Fill("a.", 4)) + "a]\n", "table header"},
+      {"[[" + Repeat("a.", Fill("a.", 6)) + "a]]\n", "array of tables header"},
+      {"[" + Repeat("a.", 100000) + "a]\nx =\n", "header followed by an error"},
+      {Repeat("a.", Fill("a.", 6)) + "a = 1\n", "dotted key"},
+      {"x = {" + Repeat("a.", Fill("a.", 12)) + "b = 1}\n", "dotted key in an inline table"},
+      {"a = " + Repeat("[", 100000), "arrays"},
+      {"a = " + Repeat("{b = ", 100000), "inline tables"},
+      {"a = " + Repeat("[{b.c = ", 30), "arrays of inline tables with dotted keys"},
+      {"\xEF\xBB\xBF[" + Repeat("a.", 100000) + "a]\n", "header after a byte-order mark"},
+      {"[" + Repeat("\"q\".", 100) + "a]\n", "header of quoted keys"},
+      {"a = [ # ]\n" + Repeat("[", 100), "arrays after a comment"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.text.size(), kMaxConfigBytes) << c.what;
+    auto r = DecodeConfig(ConfSyntax::Toml, c.text);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().Text().rfind("configuration nests deeper than 64 levels at line ", 0), 0u)
+        << c.what << ": " << r.error().Text();
   }
-  const Status s = CheckNesting(ConfSyntax::Json, "{\n\"a\":\n" + Repeat("[", 70));
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "configuration nests deeper than 64 levels at line 3");
+  EXPECT_EQ(CheckTomlNesting("x = 1\n\n[" + Repeat("a.", 40) + "a]").error().Text(),
+            "configuration nests deeper than 64 levels at line 3");
+}
+
+// Each key of a header or a dotted key counts two levels, as it may lead into
+// the last element of an array of tables: 32 keys pass, 33 do not.
+TEST(ConfigNesting, TomlBoundCountsTwoLevelsPerKey) {
+  for (const std::size_t keys : {32, 33}) {
+    const std::string path = Repeat("a.", keys - 1) + "a";
+    for (const std::string& text : {"[" + path + "]\n", "[[" + path + "]]\n", path + " = 1\n"}) {
+      EXPECT_EQ(CheckTomlNesting(text).ok(), keys == 32) << text;
+    }
+  }
+  // Headers of arrays of tables, each inside the last element of the one
+  // before: the tree is twice as deep as the keys are many.
+  std::string chain;
+  std::string path = "a";
+  for (int i = 0; i < 40; ++i) {
+    chain += "[[" + path + "]]\n";
+    path += ".a";
+  }
+  EXPECT_FALSE(CheckTomlNesting(chain).ok());
+  // The configuration's own shapes are far below the bound.
+  EXPECT_TRUE(CheckTomlNesting("Certificates = [{Certificate = \"/a\", Key = \"/b\"}]\n"
+                               "[[Certificates]]\nCertificate = \"/c\"\n").ok());
 }
 
 // Valid files whose strings, comments and block scalars are full of the
