@@ -20,9 +20,11 @@ Status Validator::Finish() const {
 
 bool RuleRequired(std::string_view value) { return !value.empty(); }
 
+bool RuleNoNul(std::string_view value) { return value.find('\0') == std::string_view::npos; }
+
 bool RuleFile(const std::string& path) {
   struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  if (path.empty() || !RuleNoNul(path) || ::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
 }
 

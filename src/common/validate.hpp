@@ -34,8 +34,14 @@ class Validator {
 // The rule "required" for a text: non-empty.
 [[nodiscard]] bool RuleRequired(std::string_view value);
 
+// The rule "nonul": the text holds no NUL character. The system calls and the
+// TLS library that take paths and host names read them only up to the first NUL,
+// so a text holding one would be used as a different, shorter text.
+[[nodiscard]] bool RuleNoNul(std::string_view value);
+
 // The rule "file": the path, taken as written, names something that exists
-// (symbolic links followed) and is not a directory.
+// (symbolic links followed) and is not a directory. A path holding a NUL names
+// nothing, whatever its first part names.
 [[nodiscard]] bool RuleFile(const std::string& path);
 
 }  // namespace quorl

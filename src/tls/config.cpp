@@ -53,6 +53,7 @@ Result<TlsClient> DecodeConfig(ConfSyntax syntax, std::string_view text) {
 Status ValidateTlsClient(const TlsClient& c) {
   Validator v;
   const std::string base = "TlsClient.TlsCommon.";
+  if (c.ServerCertName && !RuleNoNul(*c.ServerCertName)) v.Fail(base + "ServerCertName", "ServerCertName", "nonul");
   if (!c.Certs) {
     v.Fail(base + "Certs", "Certs", "required");
   } else {
@@ -67,16 +68,29 @@ Status ValidateTlsClient(const TlsClient& c) {
       }
       if (!RuleRequired(pair->Certificate)) {
         v.Fail(base + entry + ".Certificate", "Certificate", "required");
+      } else if (!RuleNoNul(pair->Certificate)) {
+        v.Fail(base + entry + ".Certificate", "Certificate", "nonul");
       } else if (!RuleFile(pair->Certificate)) {
         v.Fail(base + entry + ".Certificate", "Certificate", "file");
       }
-      if (pair->Key && !RuleFile(*pair->Key)) v.Fail(base + entry + ".Key", "Key", "file");
+      if (pair->Key) {
+        if (!RuleNoNul(*pair->Key)) {
+          v.Fail(base + entry + ".Key", "Key", "nonul");
+        } else if (!RuleFile(*pair->Key)) {
+          v.Fail(base + entry + ".Key", "Key", "file");
+        }
+      }
     }
   }
   if (c.CACerts) {
     for (std::size_t i = 0; i < c.CACerts->size(); ++i) {
       const std::string entry = "CACerts[" + std::to_string(i) + "]";
-      if (!RuleFile((*c.CACerts)[i])) v.Fail(base + entry, entry, "file");
+      const std::string& path = (*c.CACerts)[i];
+      if (!RuleNoNul(path)) {
+        v.Fail(base + entry, entry, "nonul");
+      } else if (!RuleFile(path)) {
+        v.Fail(base + entry, entry, "file");
+      }
     }
   }
   return v.Finish();

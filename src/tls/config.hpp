@@ -17,9 +17,11 @@ namespace quorl::tls {
 [[nodiscard]] Result<TlsClient> NewClient(const std::string& path);
 
 // Checks the record's paths as written (relative to the working directory, no
-// home expansion). Visits Certs entry by entry (Certificate, then Key), then
-// CACerts, and reports each failing field once in the validator's line format.
-// A null entry in Certs fails as "TlsClient.TlsCommon.Certs[i]" with "required".
+// home expansion). Visits ServerCertName, then Certs entry by entry (Certificate,
+// then Key), then CACerts, and reports each failing field once in the validator's
+// line format. A null entry in Certs fails as "TlsClient.TlsCommon.Certs[i]" with
+// "required"; a server name or path holding a NUL fails with "nonul", before any
+// look-up of the path.
 [[nodiscard]] Status ValidateTlsClient(const TlsClient& c);
 
 }  // namespace quorl::tls

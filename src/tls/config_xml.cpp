@@ -2,11 +2,18 @@
 // "allowInvalid"; "certs/cert" elements carry "path" and "key"; the text of each
 // "caCerts/caCert" element is a CA path exactly as written. Names match exactly
 // and anything else is ignored.
+//
+// pugixml decodes a character reference to NUL ("&#0;", "&#x0;") into its
+// strings, which end there: "localhost&#0;.evil" would read as "localhost". The
+// document is therefore read a second time with references left as written, and
+// a value whose raw text decodes to a NUL keeps one in the record, so that
+// validation refuses it as it does in the other syntaxes.
 
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -34,45 +41,102 @@ Result<bool> ParseBool(std::string_view raw) {
   return Error("xml: attribute allowInvalid: invalid boolean \"" + std::string(raw) + "\"");
 }
 
+// Whether pugixml decodes `raw` (a value read with references left as written)
+// to a text holding a NUL. It decodes every "&#" followed by decimal digits, or
+// "&#x" followed by hexadecimal digits, and ";" into the code point's UTF-8 form,
+// computing the code point in 32 bits, so a NUL comes from any such reference
+// whose value is a multiple of 2^32; any other character ends the reference
+// undecoded.
+bool DecodesToNul(std::string_view raw) {
+  for (std::size_t at = raw.find("&#"); at != std::string_view::npos; at = raw.find("&#", at + 1)) {
+    std::size_t i = at + 2;
+    const bool hex = i < raw.size() && raw[i] == 'x';
+    if (hex) ++i;
+    const std::size_t digits = i;
+    std::uint32_t code = 0;
+    for (; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c >= '0' && c <= '9') {
+        code = code * (hex ? 16u : 10u) + static_cast<std::uint32_t>(c - '0');
+      } else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        code = code * 16u + static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+      } else {
+        break;
+      }
+    }
+    if (i > digits && i < raw.size() && raw[i] == ';' && code == 0) return true;
+  }
+  return false;
+}
+
+// The value pugixml decoded, given the same value read with references left as
+// written. The decoded text ends at the first NUL; when the raw text holds one,
+// a NUL is appended so that the record shows it.
+std::string Value(const char* decoded, const char* raw) {
+  std::string out = decoded;
+  if (DecodesToNul(raw)) out.push_back('\0');
+  return out;
+}
+
 // The character data directly inside `element`, text and CDATA sections joined,
-// white space kept.
-std::string TextOf(const pugi::xml_node& element) {
+// white space kept. `raw` is the same element read with references as written.
+std::string TextOf(const pugi::xml_node& element, const pugi::xml_node& raw) {
   std::string out;
-  for (const pugi::xml_node& child : element.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  pugi::xml_node r = raw.first_child();
+  for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling(), r = r.next_sibling()) {
+    if (child.type() == pugi::node_pcdata) out += Value(child.value(), r.value());
+    if (child.type() == pugi::node_cdata) out += child.value();
   }
   return out;
 }
 
-Result<TlsClient> Decode(const pugi::xml_document& doc) {
+// The two documents have the same nodes, in the same order: references change
+// only the values. Each loop below steps through both.
+Result<TlsClient> Decode(const pugi::xml_document& doc, const pugi::xml_document& rawDoc) {
   const pugi::xml_node root = doc.document_element();
+  const pugi::xml_node rawRoot = rawDoc.document_element();
   if (std::strcmp(root.name(), "clientTls") != 0) {
     return Error(std::string("expected element type <clientTls> but have <") + root.name() + ">");
   }
 
   TlsClient c;
-  if (const pugi::xml_attribute cn = root.attribute("cn")) c.ServerCertName = cn.value();
+  if (const pugi::xml_attribute cn = root.attribute("cn")) {
+    c.ServerCertName = Value(cn.value(), rawRoot.attribute("cn").value());
+  }
   if (const pugi::xml_attribute allow = root.attribute("allowInvalid")) {
-    auto value = ParseBool(allow.value());
+    const char* raw = rawRoot.attribute("allowInvalid").value();
+    auto value = DecodesToNul(raw) ? Result<bool>(Error("xml: attribute allowInvalid: invalid boolean \"" +
+                                                         std::string(raw) + "\""))
+                                   : ParseBool(allow.value());
     if (!value) return value.error();
     c.AllowInvalid = *value;
   }
 
   // Every "certs" child adds its "cert" elements; the list exists only when at
   // least one is given, so an empty "certs" element leaves it absent.
-  for (const pugi::xml_node& certs : root.children("certs")) {
-    for (const pugi::xml_node& cert : certs.children("cert")) {
+  pugi::xml_node rawCerts = rawRoot.child("certs");
+  for (pugi::xml_node certs = root.child("certs"); certs;
+       certs = certs.next_sibling("certs"), rawCerts = rawCerts.next_sibling("certs")) {
+    pugi::xml_node rawCert = rawCerts.child("cert");
+    for (pugi::xml_node cert = certs.child("cert"); cert;
+         cert = cert.next_sibling("cert"), rawCert = rawCert.next_sibling("cert")) {
       TlsCertPair pair;
-      pair.Certificate = cert.attribute("path").value();
-      if (const pugi::xml_attribute key = cert.attribute("key")) pair.Key = key.value();
+      pair.Certificate = Value(cert.attribute("path").value(), rawCert.attribute("path").value());
+      if (const pugi::xml_attribute key = cert.attribute("key")) {
+        pair.Key = Value(key.value(), rawCert.attribute("key").value());
+      }
       if (!c.Certs) c.Certs.emplace();
       c.Certs->emplace_back(std::move(pair));
     }
   }
-  for (const pugi::xml_node& cas : root.children("caCerts")) {
-    for (const pugi::xml_node& ca : cas.children("caCert")) {
+  pugi::xml_node rawCas = rawRoot.child("caCerts");
+  for (pugi::xml_node cas = root.child("caCerts"); cas;
+       cas = cas.next_sibling("caCerts"), rawCas = rawCas.next_sibling("caCerts")) {
+    pugi::xml_node rawCa = rawCas.child("caCert");
+    for (pugi::xml_node ca = cas.child("caCert"); ca;
+         ca = ca.next_sibling("caCert"), rawCa = rawCa.next_sibling("caCert")) {
       if (!c.CACerts) c.CACerts.emplace();
-      c.CACerts->push_back(TextOf(ca));
+      c.CACerts->push_back(TextOf(ca, rawCa));
     }
   }
   return c;
@@ -91,7 +155,11 @@ Result<TlsClient> DecodeXml(std::string_view text) {
       return Error("xml: " + std::string(result.description()) + " on line " +
                    std::to_string(LineOf(text, result.offset)));
     }
-    return Decode(doc);
+    pugi::xml_document rawDoc;
+    if (!rawDoc.load_buffer(text.data(), text.size(), options & ~pugi::parse_escapes, pugi::encoding_auto)) {
+      return Error("xml: the document does not parse again with character references left as written");
+    }
+    return Decode(doc, rawDoc);
   } catch (const std::exception& e) {
     return Error(e.what());
   }

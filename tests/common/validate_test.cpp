@@ -33,6 +33,10 @@ TEST(RuleFile, ExistingNonDirectoryFollowingLinks) {
   EXPECT_FALSE(RuleFile(dir.File("missing")));
   EXPECT_FALSE(RuleFile(dir.File("dangling")));
   EXPECT_FALSE(RuleFile(""));
+  // The system would look up only the part before the NUL.
+  EXPECT_FALSE(RuleFile(dir.File("f") + std::string(1, '\0') + ".missing"));
+  EXPECT_FALSE(RuleNoNul(std::string("a\0b", 3)));
+  EXPECT_TRUE(RuleNoNul("a"));
 }
 
 }  // namespace

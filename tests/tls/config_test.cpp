@@ -161,6 +161,65 @@ TEST(NewClient, ResolvesTheConfigurationPath) {
   EXPECT_EQ(ErrorOf(dir.Path() + "/sub/../missing.json"), "open " + dir.File("missing.json") + ": No such file or directory");
 }
 
+// A NUL cuts a text short wherever the system or OpenSSL reads it, so a server
+// name "localhost<NUL>.evil.example" would be verified as "localhost" and a path
+// "c.pem<NUL>.missing" would open "c.pem". Each syntax's way of writing a NUL
+// reaches validation, which refuses the field.
+TEST(NewClient, NulInAServerNameOrPathIsRefusedInEverySyntax) {
+  test::ScopedTempDir dir;
+  const std::string pem = dir.File("c.pem");
+  test::WriteFile(pem, "x");
+  const std::string b = "TlsClient.TlsCommon.";
+  const std::string all = Line(b + "ServerCertName", "ServerCertName", "nonul") + "\n" +
+                          Line(b + "Certs[0].Certificate", "Certificate", "nonul") + "\n" +
+                          Line(b + "Certs[0].Key", "Key", "nonul") + "\n" +
+                          Line(b + "CACerts[0]", "CACerts[0]", "nonul");
+  const std::string noCerts = Line(b + "Certs", "Certs", "required");
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a.json",
+       R"({"cn": "localhost\u0000.evil.example", "certs": [{"cert": ")" + pem + R"(\u0000.missing", "key": ")" + pem +
+           R"(\u0000"}], "ca_certs": [")" + pem + R"(\u0000.missing"]})",
+       all},
+      {"a.yaml",
+       "tlscommon:\n  Server Common Name: \"localhost\\0.evil.example\"\n  Certificates:\n"
+       "    - Certificate: \"" + pem + "\\x00.missing\"\n      Key: \"" + pem + "\\u0000\"\n"
+       "  CA Certificates: [\"" + pem + "\\0.missing\"]\n",
+       all},
+      {"a.toml",
+       "ServerCN = \"localhost\\u0000.evil.example\"\nCaCertificates = [\"" + pem + "\\u0000.missing\"]\n"
+       "[[Certificates]]\nCertificate = \"" + pem + "\\U00000000.missing\"\nKey = \"" + pem + "\\u0000\"\n",
+       all},
+      {"a.xml",
+       "<clientTls cn=\"localhost&#0;.evil.example\"><certs><cert path=\"" + pem + "&#x0;.missing\" key=\"" + pem +
+           "&#x00000;\"/></certs><caCerts><caCert>" + pem + "&#000;.missing</caCert></caCerts></clientTls>",
+       all},
+      // pugixml computes the code point in 32 bits: 4294967296 is 0 to it.
+      {"wrap.xml", "<clientTls cn=\"localhost&#4294967296;.evil\"><certs/></clientTls>",
+       Line(b + "ServerCertName", "ServerCertName", "nonul") + "\n" + noCerts},
+      {"text.xml", "<clientTls cn=\"localhost\"><certs/><caCerts><caCert><![CDATA[" + pem +
+                       "]]>&#0;</caCert></caCerts></clientTls>",
+       noCerts + "\n" + Line(b + "CACerts[0]", "CACerts[0]", "nonul")},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(dir.File(c.file), c.text);
+    EXPECT_EQ(ErrorOf(dir.File(c.file)), c.want) << c.file;
+  }
+
+  // A boolean cut short by a NUL is no boolean; references that pugixml leaves
+  // as written hold no NUL.
+  test::WriteFile(dir.File("bool.xml"), "<clientTls allowInvalid=\"true&#0;x\"><certs/></clientTls>");
+  EXPECT_EQ(ErrorOf(dir.File("bool.xml")), "xml: attribute allowInvalid: invalid boolean \"true&#0;x\"");
+  test::WriteFile(dir.File("kept.xml"),
+                  "<clientTls cn=\"a&#0 &#x;&#X0;&amp;#0;&#65;\"><certs><cert path=\"" + pem + "\"/></certs></clientTls>");
+  auto kept = NewClient(dir.File("kept.xml"));
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(kept->ServerCertName, "a&#0 &#x;&#X0;&#0;A");
+}
+
 TEST(ValidateTlsClient, OneLinePerFailingFieldInFieldOrder) {
   test::ScopedTempDir dir;
   test::WriteFile(dir.File("cert.pem"), "x");
