@@ -54,9 +54,18 @@ TEST(FormatRecord, FormsOfHeaderAndMessage) {
   }
 }
 
-TEST(FormatRecord, AgentHeaderOptions) {
-  EXPECT_EQ(stdlibLogFlags(DebugSwitch::On), 47U);
-  EXPECT_EQ(stdlibLogFlags(DebugSwitch::Off), 39U);
+// The agent's own header: date and time to the microsecond in UTC, and the
+// source location only with debug on. The zone is set far from UTC, so that a
+// local time would show.
+TEST(FormatRecord, AgentHeader) {
+  ::setenv("TZ", "NPT-5:45", 1);
+  ::tzset();
+  EXPECT_EQ(FormatRecord("P ", stdlibLogFlags(DebugSwitch::On), kFixedTime, "/src/x.cpp:9", Level::Debug, "hello"),
+            "P 2024/02/03 04:05:06.000007 /src/x.cpp:9: [DEBUG] hello\n");
+  EXPECT_EQ(FormatRecord("P ", stdlibLogFlags(DebugSwitch::Off), kFixedTime, "/src/x.cpp:9", Level::Error, "hello"),
+            "P 2024/02/03 04:05:06.000007 [ERROR] hello\n");
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(FormatRecord, PrefixKeepsExactlyOneTrailingBlank) {
