@@ -28,13 +28,31 @@ completion="$src/packaging/completion/quorl_agent.bash"
 while read -r short long; do
   short=${short%,}
   grep -qE -- "(^|[ \"])${short}( |\")" "$completion" || fail "completion lacks $short"
-  grep -qE -- "(^|[ \"])${long}( |\")" "$completion" || fail "completion lacks $long"
+  grep -qE -- "(^|[ \"])${long}=?( |\")" "$completion" || fail "completion lacks $long"
 done <<<"$help_opts"
-# The completion offers the options for a lone dash.
-completions=$(bash -c "source '$completion'; COMP_WORDS=(quorl_agent --); COMP_CWORD=1; _quorl_agent; printf '%s\n' \"\${COMPREPLY[@]}\"")
+# The completion offers the options for a lone dash, those taking a value with
+# their "=".
+completions=$(bash -c "source /usr/share/bash-completion/bash_completion; source '$completion'
+  COMP_LINE='quorl_agent --'; COMP_POINT=\${#COMP_LINE}; COMP_WORDS=(quorl_agent --); COMP_CWORD=1
+  _quorl_agent; printf '%s\n' \"\${COMPREPLY[@]}\"")
 for long in $(awk '{print $2}' <<<"$help_opts"); do
-  grep -qx -- "$long" <<<"$completions" || fail "completion does not offer $long"
+  grep -qxE -- "$long=?" <<<"$completions" || fail "completion does not offer $long"
 done
+# What completing a value does, in an interactive bash.
+python3 "$src/tests/packaging/completion_test.py" "$completion" || fail "completion in bash"
+
+# One configuration directory in every text an operator reads.
+if grep -nE '/etc/quorl(/|$|[^-\\])' "$man_page" "$src/README.md" "$src/packaging/systemd/quorl-agent.default" "$src"/_ref/*; then
+  fail "a text names another configuration directory than /etc/quorl-agent"
+fi
+# Every QUORL_DEBUG word that the man page lists is accepted; another is refused.
+words=$(sed -n '/^\.B QUORL_DEBUG$/,/^\.TP$/p' "$man_page" | grep -oE '\\fB[^\\]+\\fR' | sed 's/\\f[BR]//g')
+[ "$(wc -w <<<"$words")" -ge 12 ] || fail "man page lists too few QUORL_DEBUG words: $words"
+for w in $words; do
+  QUORL_DEBUG=$w "$agent" -v >/dev/null 2>&1 || fail "QUORL_DEBUG=$w, listed in the man page, is refused"
+done
+QUORL_DEBUG=yes "$agent" -v >/dev/null 2>&1
+[ $? -eq 2 ] || fail "QUORL_DEBUG=yes is not refused with status 2"
 
 # The environment variables of the help listing are documented too.
 for var in $("$agent" -h | grep -oE '\$QUORL_[A-Z]+' | tr -d '$' | sort -u); do
