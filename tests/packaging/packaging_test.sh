@@ -70,6 +70,14 @@ elif [ -n "$out" ]; then
   fail "systemd-analyze verify warned: $out"
 fi
 
+# The service's sandbox keeps its exposure score; a lower one is welcome, a
+# higher one means a protection was lost.
+exposure=$(cd "$work/units" && systemd-analyze security --offline=true --no-pager ./quorl-agent.service 2>&1 |
+  sed -n 's/.*Overall exposure level for quorl-agent.service: \([0-9.]*\).*/\1/p')
+if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 1.8) }'; then
+  fail "service exposure score is '$exposure', above 1.8"
+fi
+
 # The Debian package.
 if ! (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1); then
   cat "$work/cpack.log"
