@@ -440,6 +440,11 @@ class QemuHostDomains : public QemuCase {
     WriteFile(daemon_->Dir().File("transient.xml"),
               DomainXml("qemu-transient", "<title>Title in memory</title><description>Only here</description>"));
     ASSERT_NO_FATAL_FAILURE(Virsh({"create", "--file", daemon_->Dir().File("transient.xml")}));
+
+    // One QEMU per running domain, found where the check for survivors looks.
+    std::size_t qemus = 0;
+    for (const pid_t pid : daemon_->Processes()) qemus += ReadLink("/proc/" + std::to_string(pid) + "/exe") == kQemu;
+    ASSERT_EQ(qemus, 5u);
   }
 
   static inline bool started_ = false;
