@@ -73,6 +73,8 @@ function(quorl_build_inputs target)
     file(WRITE "${config}" "${text}")
   endif()
   set_property(GLOBAL PROPERTY QUORL_BUILD_GIT_OVERRIDES "${overridden}")
+  # The Debian package takes its version from the file the script writes here.
+  set_property(GLOBAL PROPERTY QUORL_PACKAGE_VERSION_FILE "${output}.package-version.cmake")
 
   add_custom_target(quorl_build_inputs
     COMMAND "${CMAKE_COMMAND}" "-DQUORL_BUILD_INPUTS_CONFIG=${config}" "-DQUORL_BUILD_INPUTS_OUTPUT=${output}"

@@ -137,6 +137,41 @@ foreach(f IN LISTS fields)
   endif()
 endforeach()
 
+# The Debian package's version, from the same inputs as the agent's own: the
+# tag without its "v" when the commit is tagged, "+gitN.HASH" after N commits
+# past the tag, "0~HASH" without a tag (older than any release), and "+dirty"
+# for uncommitted changes. Characters that a Debian version cannot hold become
+# dots.
+string(REGEX REPLACE "^[vV]" "" package_version "${version}")
+if(package_version STREQUAL "")
+  set(package_version "0~${commitShort}")
+  if(commitShort STREQUAL "")
+    set(package_version "0~unknown")
+  endif()
+elseif(NOT package_version MATCHES "^[0-9]")
+  set(package_version "0~${package_version}")
+elseif(numCommitsAfterTag MATCHES "^[0-9]+$" AND NOT numCommitsAfterTag EQUAL 0)
+  string(APPEND package_version "+git${numCommitsAfterTag}.${commitShort}")
+endif()
+if(isDirty STREQUAL "1")
+  if(package_version MATCHES "\\+")
+    string(APPEND package_version ".dirty")
+  else()
+    string(APPEND package_version "+dirty")
+  endif()
+endif()
+string(REGEX REPLACE "[^A-Za-z0-9.+~]" "." package_version "${package_version}")
+# Read by CPack (packaging/cpack_project_config.cmake); rewritten only on change.
+set(package_version_file "${QUORL_BUILD_INPUTS_OUTPUT}.package-version.cmake")
+set(package_version_text "set(CPACK_PACKAGE_VERSION [[${package_version}]])\n")
+set(old_package_version_text "")
+if(EXISTS "${package_version_file}")
+  file(READ "${package_version_file}" old_package_version_text)
+endif()
+if(NOT old_package_version_text STREQUAL package_version_text)
+  file(WRITE "${package_version_file}" "${package_version_text}")
+endif()
+
 set(state_file "${QUORL_BUILD_INPUTS_OUTPUT}.state")
 if(EXISTS "${QUORL_BUILD_INPUTS_OUTPUT}" AND EXISTS "${state_file}")
   file(READ "${state_file}" old_state)

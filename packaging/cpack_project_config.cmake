@@ -1,0 +1,6 @@
+# Read by cpack before it builds a package: the package's version is the one
+# that the build compiled into the agent, written by BuildInputsGenerate.cmake.
+if(NOT EXISTS "${CPACK_QUORL_PACKAGE_VERSION_FILE}")
+  message(FATAL_ERROR "Build the agent before packaging it: ${CPACK_QUORL_PACKAGE_VERSION_FILE} is missing")
+endif()
+include("${CPACK_QUORL_PACKAGE_VERSION_FILE}")
