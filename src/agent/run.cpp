@@ -146,7 +146,7 @@ int Main(int argc, char** argv) {
   }
 
   // Delivery.
-  auto delivered = delivery::Deliver(document, *srvUri, args.SrvUri, settings, lg);
+  const Status delivered = delivery::Deliver(document, *srvUri, args.SrvUri, settings, lg, delivery::kLimits);
   if (!delivered.ok()) FatalStop(delivered.error());
   ExitAfterCleanup(kExitOk);
 }

@@ -3,7 +3,6 @@
 #include <ctime>
 #include <memory>
 
-#include "common/fatal.hpp"
 #include "delivery/connection.hpp"
 
 namespace quorl::delivery {
@@ -41,8 +40,8 @@ std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-Result<Outcome> Deliver(std::string_view document, const Uri& srvUri, const std::string& srvUriText,
-                        const tls::TlsSettings& settings, log::Logger& logger) {
+Status Deliver(std::string_view document, const Uri& srvUri, const std::string& srvUriText,
+               const tls::TlsSettings& settings, log::Logger& logger, const Limits& limits) {
   logger.Debug("main: Sending %v bytes to '%v'.", document.size(), srvUriText);
   // A length that does not fit would be sent truncated and desynchronise the
   // collector; refuse before connecting.
@@ -52,26 +51,27 @@ Result<Outcome> Deliver(std::string_view document, const Uri& srvUri, const std:
     return length.error();
   }
 
-  auto connected = Connection::Connect(srvUri.scheme, srvUri.host, settings, Clock::now() + kConnectTimeout);
+  auto connected = Connection::Connect(srvUri.scheme, srvUri.host, settings, Clock::now() + limits.connect);
   if (!connected) {
     logger.Err("main: Received error connecting to server: %v", connected.error());
     return connected.error();
   }
-  // The close runs among the clean-up steps, after Deliver has returned.
-  std::shared_ptr<Connection> conn = std::move(*connected);
-  RegisterCleanup([conn] { (void)conn->Close(); });
+  // Destroying the connection closes it (close-notify, then the socket), so it
+  // is closed on every way out of here, before the caller's fatal stop or exit
+  // shuts the logger down.
+  const std::unique_ptr<Connection> conn = std::move(*connected);
 
   // Without deadlines the exchange could hang the run for good, and nothing
   // has been sent yet: not being able to set one is a failed delivery.
-  if (auto st = conn->SetDeadline(Clock::now() + std::chrono::seconds(30)); !st) {
+  if (auto st = conn->SetDeadline(Clock::now() + limits.connect); !st) {
     logger.Err("cmd.quorl.Server.handler: Failed to set deadline: %v", st.error());
     return st.error();
   }
-  if (auto st = conn->SetReadDeadline(Clock::now() + kReadTimeout); !st) {
+  if (auto st = conn->SetReadDeadline(Clock::now() + limits.read); !st) {
     logger.Err("cmd.quorl.Server.handler: Failed to set read deadline: %v", st.error());
     return st.error();
   }
-  if (auto st = conn->SetWriteDeadline(Clock::now() + kWriteTimeout); !st) {
+  if (auto st = conn->SetWriteDeadline(Clock::now() + limits.write); !st) {
     logger.Err("cmd.quorl.Server.handler: Failed to set write deadline: %v", st.error());
     return st.error();
   }
@@ -115,7 +115,7 @@ Result<Outcome> Deliver(std::string_view document, const Uri& srvUri, const std:
     return answer.error;
   }
   logger.Debug("main: Finished at %v.", FormatUtcTime(std::chrono::system_clock::now()));
-  return Outcome::Delivered;
+  return OkStatus();
 }
 
 }  // namespace quorl::delivery

@@ -16,16 +16,17 @@
 
 namespace quorl::delivery {
 
-// How Deliver() ended when it did not fail. DeadlineNotSet is kept for callers
-// that switch over the outcome; Deliver() reports a deadline that cannot be set
-// as an error, since nothing has been sent at that point.
-enum class Outcome { Delivered, DeadlineNotSet };
+// How long each part of the exchange may take: connecting and the handshake,
+// then the whole acknowledgement read, then the whole frame write. The read and
+// write limits start together, once the handshake is done.
+struct Limits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds read;
+  std::chrono::milliseconds write;
+};
 
-// Limits of the exchange: connecting and the handshake, then the whole
-// acknowledgement read, then the whole frame write.
-inline constexpr std::chrono::seconds kConnectTimeout{30};
-inline constexpr std::chrono::seconds kReadTimeout{20};
-inline constexpr std::chrono::seconds kWriteTimeout{10};
+// The limits of a real run.
+inline constexpr Limits kLimits{std::chrono::seconds(30), std::chrono::seconds(20), std::chrono::seconds(10)};
 
 // The largest body a 32-bit length field can describe.
 inline constexpr std::uint64_t kMaxFrameBody = 0xFFFFFFFFULL;
@@ -38,12 +39,12 @@ inline constexpr std::uint64_t kMaxFrameBody = 0xFFFFFFFFULL;
 [[nodiscard]] std::string FormatUtcTime(std::chrono::system_clock::time_point t);
 
 // Sends `document` to the collector named by `srvUri` (the network type is its
-// scheme, the address its host and port). `srvUriText` is the operator's text,
-// used only in the progress message. Every failure is logged through `logger`
-// with its own message, and the returned error is the one for the fatal stop.
-// Right after connecting, the connection's close is registered as a clean-up
-// step (RegisterCleanup), so it stays open until the clean-up steps run.
-[[nodiscard]] Result<Outcome> Deliver(std::string_view document, const Uri& srvUri, const std::string& srvUriText,
-                                      const tls::TlsSettings& settings, log::Logger& logger);
+// scheme, the address its host and port) within `limits`. `srvUriText` is the
+// operator's text, used only in the progress message. Every failure is logged
+// through `logger` with its own message, and the returned error is the one for
+// the fatal stop. The connection lives only inside the call: it is closed on
+// every way out, before the caller goes on to end the run.
+[[nodiscard]] Status Deliver(std::string_view document, const Uri& srvUri, const std::string& srvUriText,
+                             const tls::TlsSettings& settings, log::Logger& logger, const Limits& limits);
 
 }  // namespace quorl::delivery

@@ -62,8 +62,7 @@ TEST_F(ConnectionTest, UnverifiableServersFailAtConnectingAndGetNoFrame) {
     const std::string text = "tcp://localhost:" + std::to_string(server.Port());
     auto settings = Settings(text, c.choice);
     CaptureLogger logger;
-    auto got = delivery::Deliver(Document(100), MakeUri(text), text, settings, logger);
-    RunCleanups();
+    const Status got = delivery::Deliver(Document(100), MakeUri(text), text, settings, logger, delivery::kLimits);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_NE(got.error().Text().find(c.reason), std::string::npos) << c.name << ": " << got.error().Text();
     const auto entries = logger.Entries();
@@ -81,7 +80,7 @@ TEST_F(ConnectionTest, AllowInvalidAcceptsAnUntrustedServer) {
   auto settings = Settings(text, {std::nullopt, true});
   CaptureLogger logger;
   const std::string document = Document(700);
-  auto got = delivery::Deliver(document, MakeUri(text), text, settings, logger);
+  const Status got = delivery::Deliver(document, MakeUri(text), text, settings, logger, delivery::kLimits);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_TRUE(server.WaitForFrame(seconds(5)));
   EXPECT_EQ(server.Received().substr(4), document);

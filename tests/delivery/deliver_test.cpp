@@ -16,15 +16,26 @@ namespace quorl::test {
 namespace {
 
 using delivery::Clock;
-using delivery::Outcome;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Each deadline test shortens only the limit it waits out, so that a limit
+// applied to the wrong step shows as a wait of 30 s. The real limits are waited
+// out once each, by the built agent, in the end-to-end tests.
+constexpr auto kShort = milliseconds(400);
+constexpr delivery::Limits kShortConnect{kShort, seconds(30), seconds(30)};
+constexpr delivery::Limits kShortRead{seconds(30), kShort, seconds(30)};
+constexpr delivery::Limits kShortWrite{seconds(30), seconds(30), kShort};
+// Ending later than this means the short limit was not what ended the step.
+constexpr auto kLate = seconds(8);
 
 class DeliverTest : public DeliveryTest {
  protected:
-  Result<Outcome> Send(const std::string& document, int port, const SettingsChoice& choice = {}) {
+  Status Send(const std::string& document, int port, const delivery::Limits& limits = delivery::kLimits,
+              const SettingsChoice& choice = {}) {
     const std::string text = "tcp://localhost:" + std::to_string(port);
     settings_ = std::make_unique<tls::TlsSettings>(Settings(text, choice));
-    return delivery::Deliver(document, MakeUri(text), text, *settings_, logger_);
+    return delivery::Deliver(document, MakeUri(text), text, *settings_, logger_, limits);
   }
 
   TlsServerOptions ServerOptions(AfterHandshake after) const {
@@ -63,9 +74,8 @@ TEST_F(DeliverTest, FullDeliveryToTheCollector) {
   ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
   const int port = std::stoi(m[1]);
   const std::string document = Document(5000);
-  auto got = Send(document, port);
+  const Status got = Send(document, port);
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(*got, Outcome::Delivered);
   ExpectDeliveredMessages(document, port);
   ASSERT_EQ(collector.Wait(seconds(10)), 0) << collector.Err();
   const auto files = std::filesystem::directory_iterator(dir_.File("out"));
@@ -94,7 +104,7 @@ TEST_F(DeliverTest, FrameReachesOpensslSServer) {
   EXPECT_TRUE(s_server.WaitFor(FrameOf(document), seconds(15))) << s_server.Out();
   // Lines of one or two characters are s_server commands; this one is data.
   s_server.WriteStdin("ack\n");
-  auto got = sending.get();
+  const Status got = sending.get();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   // The answer, not the read deadline, ended the exchange.
   EXPECT_LT(Clock::now() - start, seconds(15));
@@ -105,48 +115,57 @@ TEST_F(DeliverTest, FrameReachesOpensslSServer) {
 TEST_F(DeliverTest, ServerThatClosesAfterReadingStillCountsAsDelivered) {
   TestTlsServer server(ServerOptions(AfterHandshake::CloseAfterFrame));
   const std::string document = Document(2000);
-  auto got = Send(document, server.Port());
+  const Status got = Send(document, server.Port());
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(*got, Outcome::Delivered);
   ExpectDeliveredMessages(document, server.Port());
   EXPECT_EQ(server.Received(), FrameOf(document));
+}
+
+TEST_F(DeliverTest, ConnectionIsClosedWhenDeliverReturns) {
+  // The server answers, then waits for the agent to end the connection; no
+  // clean-up step runs in this test to do it later.
+  TestTlsServer server(ServerOptions(AfterHandshake::AnswerByte));
+  const Status got = Send(Document(100), server.Port());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(server.WaitForClose(seconds(10)));
 }
 
 TEST_F(DeliverTest, SilentServerEndsWithTheReadDeadline) {
   TestTlsServer server(ServerOptions(AfterHandshake::Silent));
   const auto start = Clock::now();
-  auto got = Send(Document(100), server.Port());
+  const Status got = Send(Document(100), server.Port(), kShortRead);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(*got, Outcome::Delivered);
-  EXPECT_GE(took, std::chrono::milliseconds(19500));
-  EXPECT_LT(took, seconds(30));
+  EXPECT_GE(took, kShort);
+  EXPECT_LT(took, kLate);
   EXPECT_TRUE(Logged(logger_, "main: Finished at "));
 }
 
 TEST_F(DeliverTest, TrickledAnswerCannotOutlastTheReadDeadline) {
   TestTlsServer server(ServerOptions(AfterHandshake::AnswerByte));
   const std::string document = Document(20000);
-  // The answer's TLS record arrives one byte every two seconds; a timeout per
-  // read call would be reset by every byte and wait for the whole record.
-  ThrottlingRelay relay({server.Port(), 0, document.size(), std::chrono::milliseconds(2000)});
+  // The answer's TLS record (23 bytes at least) arrives one byte every half
+  // second, within the 1 s limit each time: a timeout per read call would be
+  // reset by every byte and wait well over 10 s for the whole record.
+  ThrottlingRelay relay({server.Port(), 0, document.size(), milliseconds(500)});
+  const delivery::Limits limits{seconds(30), seconds(1), seconds(30)};
   const auto start = Clock::now();
-  auto got = Send(document, relay.Port());
+  const Status got = Send(document, relay.Port(), limits);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_GE(took, std::chrono::milliseconds(19500));
-  EXPECT_LT(took, seconds(30));
+  EXPECT_GE(took, limits.read);
+  EXPECT_LT(took, kLate);
 }
 
 TEST_F(DeliverTest, ServerThatNeverReadsFailsAtTheWriteDeadline) {
   TestTlsServer server(ServerOptions(AfterHandshake::NeverRead));
   const std::string document = Document(32 << 20);
   const auto start = Clock::now();
-  auto got = Send(document, server.Port());
+  const Status got = Send(document, server.Port(), kShortWrite);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(got.ok());
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, seconds(20));
+  EXPECT_GE(took, kShort);
+  EXPECT_LT(took, kLate);
   EXPECT_TRUE(Logged(logger_, "main: Received error sending VMList: write tcp ")) << AllMessages(logger_);
   EXPECT_NE(got.error().Text().find("i/o timeout"), std::string::npos) << got.error().Text();
   EXPECT_FALSE(Logged(logger_, "main: Sent "));
@@ -159,25 +178,25 @@ TEST_F(DeliverTest, SlowReaderCannotOutlastTheWriteDeadline) {
   ThrottlingRelay relay({server.Port(), 16 << 10});
   const std::string document = Document(32 << 20);
   const auto start = Clock::now();
-  auto got = Send(document, relay.Port());
+  const Status got = Send(document, relay.Port(), kShortWrite);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(got.ok());
-  EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LT(took, seconds(20));
+  EXPECT_GE(took, kShort);
+  EXPECT_LT(took, kLate);
   EXPECT_TRUE(Logged(logger_, "main: Received error sending VMList: ")) << AllMessages(logger_);
 }
 
-TEST_F(DeliverTest, HandshakeThatNeverCompletesFailsWithinThirtySeconds) {
+TEST_F(DeliverTest, HandshakeThatNeverCompletesFailsAtTheConnectDeadline) {
   int port = 0;
   // The kernel accepts the TCP connection into the backlog; nobody answers the hello.
   const int listener = ListenLoopback(port);
   const auto start = Clock::now();
-  auto got = Send(Document(100), port);
+  const Status got = Send(Document(100), port, kShortConnect);
   const auto took = Clock::now() - start;
   ::close(listener);
   ASSERT_FALSE(got.ok());
-  EXPECT_GE(took, std::chrono::milliseconds(29500));
-  EXPECT_LT(took, seconds(40));
+  EXPECT_GE(took, kShort);
+  EXPECT_LT(took, kLate);
   const auto entries = logger_.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].level, log::Level::Error);
@@ -197,7 +216,7 @@ TEST_F(DeliverTest, RefusedClientCertificateIsAnErrorAndStoresNothing) {
   std::smatch m;
   const std::string banner = collector.Out();
   ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
-  auto got = Send(Document(500), std::stoi(m[1]));
+  const Status got = Send(Document(500), std::stoi(m[1]));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Logged(logger_, "main: Received error reading acknowledgement: ")) << AllMessages(logger_);
   EXPECT_NE(got.error().Text().find("alert unknown ca"), std::string::npos) << got.error().Text();

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "common/fatal.hpp"
 #include "common/uri.hpp"
 #include "support/pki.hpp"
 #include "support/test_support.hpp"
@@ -28,9 +27,6 @@ class DeliveryTest : public ::testing::Test {
       : pki_(dir_.Path()),
         server_(pki_.Server("server")),
         client_(pki_.Client("client")) {}
-
-  // Closes whatever connection a delivery left registered.
-  void TearDown() override { RunCleanups(); }
 
   [[nodiscard]] static Uri MakeUri(const std::string& text) {
     auto uri = ParseUri(text);
@@ -75,7 +71,7 @@ inline std::string AllMessages(const CaptureLogger& logger) {
 // A compact JSON document of about `size` bytes.
 inline std::string Document(std::size_t size) {
   std::string doc = R"({"version":"1.0.0","hv":{"name":"hv1","fqdn":"hv1","version":1,"type":"libvirt"},"vms":{"a":{"name":"a","title":null,"uuid":"00000000-0000-0000-0000-000000000001","id":1,"desc":null,"dom_spec":")";
-  while (doc.size() + 4 < size) doc += 'A';
+  if (doc.size() + 4 < size) doc.append(size - 4 - doc.size(), 'A');
   doc += "\"}}}";
   return doc;
 }

@@ -99,7 +99,7 @@ TEST(Deliver, OversizedDocumentFailsBeforeConnecting) {
   // Only the length is looked at before the refusal, so the view never needs real memory behind it.
   static const char byte = '{';
   const std::string_view huge(&byte, 0x100000000ULL);
-  auto got = Deliver(huge, uri, "tcp://127.0.0.1:1", settings, logger);
+  const Status got = Deliver(huge, uri, "tcp://127.0.0.1:1", settings, logger, kLimits);
   ASSERT_FALSE(got.ok());
   const auto entries = logger.Entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -113,7 +113,7 @@ TEST(Deliver, UnknownSchemeFailsAtConnecting) {
   tls::TlsSettings settings;
   auto uri = ParseUri("h://:44333");
   ASSERT_TRUE(uri.ok());
-  auto got = Deliver("null", *uri, "H:1234", settings, logger);
+  const Status got = Deliver("null", *uri, "H:1234", settings, logger, kLimits);
   ASSERT_FALSE(got.ok());
   const auto entries = logger.Entries();
   ASSERT_EQ(entries.size(), 2u);

@@ -93,6 +93,8 @@ TEST_F(DeliveryE2e, ServerThatClosesAfterReadingCountsAsDelivered) {
   EXPECT_LT(t.took, 10s);
 }
 
+// The one check of the real read deadline (20 s); the delivery tests wait out
+// short ones.
 TEST_F(DeliveryE2e, ServerThatNeverAnswersIsLeftAfterTheReadDeadline) {
   TestTlsServer server(Server(AfterHandshake::Silent));
   const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()));
@@ -103,6 +105,7 @@ TEST_F(DeliveryE2e, ServerThatNeverAnswersIsLeftAfterTheReadDeadline) {
   EXPECT_TRUE(Logged(t.run, "[DEBUG] main: Finished at ")) << t.run.log;
 }
 
+// The one check of the real write deadline (10 s).
 TEST_F(DeliveryE2e, ServerThatNeverReadsFailsAtTheWriteDeadline) {
   // A report far larger than the socket buffers: 150 domains with 60 KB descriptions.
   std::string node = "<node>\n";
@@ -123,6 +126,7 @@ TEST_F(DeliveryE2e, ServerThatNeverReadsFailsAtTheWriteDeadline) {
   EXPECT_LT(t.took, 25s);
 }
 
+// The one check of the real connect deadline (30 s).
 TEST_F(DeliveryE2e, ServerThatNeverCompletesTheHandshakeFailsWithinTheConnectDeadline) {
   int port = 0;
   const int listener = ListenLoopback(port);  // accepts into the backlog and never speaks
