@@ -88,7 +88,10 @@ Result<UniqueFd> DialTcp(std::string_view network, std::string_view address, Clo
   addrinfo hints{};
   hints.ai_family = *family;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  // No AI_ADDRCONFIG: it counts only non-loopback addresses, so on a host whose
+  // only IPv6 address is ::1, or that has loopback addresses only, it refuses
+  // the very literals (::1, 127.0.0.1) that name a collector on this host.
+  // A family the host cannot reach fails at connect, and the next address is tried.
   addrinfo* raw = nullptr;
   const char* node = hp->host.empty() ? nullptr : hp->host.c_str();
   if (const int rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &raw); rc != 0) {

@@ -2,10 +2,16 @@
 // the failures Deliver reports before any byte is sent.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "delivery/connection.hpp"
 #include "delivery/deliver.hpp"
 #include "delivery/dial.hpp"
+#include "peers.hpp"
 #include "support/test_support.hpp"
 
 namespace quorl::delivery {
@@ -88,6 +94,62 @@ TEST(Dial, RefusedPortFailsAtConnect) {
   auto fd = DialTcp("tcp4", "127.0.0.1:1", Clock::now() + std::chrono::seconds(5));
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().Text(), "dial tcp4 127.0.0.1:1: connect: Connection refused");
+}
+
+// Brings up the loopback interface of a fresh network namespace; false on failure.
+bool LoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::snprintf(req.ifr_name, sizeof req.ifr_name, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return up;
+}
+
+// A host with loopback addresses only, made as a network namespace with just
+// `lo` up: the collector's literal addresses are dialled in every family.
+TEST(Dial, LoopbackOnlyHostReachesLiteralAddresses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child writes one line per failure and exits 0 only when all dialled.
+    ::close(report[0]);
+    std::string failures;
+    if (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) {
+      failures = "cannot make a loopback-only network namespace\n";
+    } else {
+      for (const bool v6 : {false, true}) {
+        int port = 0;
+        const int listener = test::ListenLoopback(port, v6);
+        const std::string p = std::to_string(port);
+        const std::vector<std::pair<std::string, std::string>> dials =
+            v6 ? std::vector<std::pair<std::string, std::string>>{{"tcp", "[::1]:" + p}, {"tcp6", "[::1]:" + p}}
+               : std::vector<std::pair<std::string, std::string>>{{"tcp", "127.0.0.1:" + p}, {"tcp4", "127.0.0.1:" + p}};
+        for (const auto& [network, address] : dials) {
+          auto fd = DialTcp(network, address, Clock::now() + std::chrono::seconds(5));
+          if (!fd.ok()) failures += network + " " + address + ": " + fd.error().Text() + "\n";
+        }
+        ::close(listener);
+      }
+    }
+    (void)!::write(report[1], failures.data(), failures.size());
+    ::_exit(failures.empty() ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string failures;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) failures.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failures;
+  EXPECT_EQ(failures, "");
 }
 
 TEST(Deliver, OversizedDocumentFailsBeforeConnecting) {
