@@ -166,8 +166,11 @@ class QemuDaemon {
       if (Clock::now() > deadline) return "libvirtd never listened: " + Slurp(dir_.File("libvirtd.log"));
       std::this_thread::sleep_for(20ms);
     }
-    namespace_ = ReadLink("/proc/" + std::to_string(pid_) + "/ns/mnt");
-    if (namespace_.empty() || namespace_ == ReadLink("/proc/self/ns/mnt")) return "libvirtd has no namespace of its own";
+    // Kept only when it is the daemon's own: every process found in it is
+    // killed once the daemon has stopped.
+    const std::string ns = ReadLink("/proc/" + std::to_string(pid_) + "/ns/mnt");
+    if (ns.empty() || ns == ReadLink("/proc/self/ns/mnt")) return "libvirtd has no namespace of its own";
+    namespace_ = ns;
     const ProcessResult version = Virsh({"version"});
     if (version.status != 0) return "first connection failed: " + Show(version) + Slurp(dir_.File("libvirtd.log"));
     return {};
@@ -224,7 +227,6 @@ class QemuDaemon {
     return left;
   }
 
-  [[nodiscard]] pid_t Pid() const { return pid_; }
   [[nodiscard]] const ScopedTempDir& Dir() const { return dir_; }
 
  private:
