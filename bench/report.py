@@ -54,10 +54,11 @@ def main():
     labels = sorted({k[0] for k in runs}, key=lambda l: (int(l.split(":")[1]), ORDER.get(l.split(":")[0], 9)))
     goals = []
     header = (f"{'mode':<15}{'N':>6}{'runs':>5} | {'agent ms':>9}{'floor ms':>13}{'ratio':>7}{'per round':>12} | "
-              f"{'agent cpu':>10}{'floor cpu':>10} | {'agent MB':>9}{'beyond':>8}{'limit':>7}")
+              f"{'agent cpu':>10}{'floor cpu':>10}{'ratio':>7} | {'agent MB':>9}{'beyond':>8}{'limit':>7}")
     print("Medians of the runs, taken in turns with the floor; the floor is the best of its thread counts (T).")
     print("ratio: agent median over floor median; per round: the least and most of the ratios run by run.")
-    print("cpu: median user + system ms. Memory: the largest peak RSS; beyond: the agent's peak beyond the")
+    print("cpu: median user + system ms of the process alone (the daemon's and the collector's work, which")
+    print("both share, left out). Memory: the largest peak RSS; beyond: the agent's peak beyond the")
     print(f"floor's (at T={agent_threads}, same mode); limit: {RSS_DOC_FACTOR} x the document.")
     print(header)
     print("-" * len(header))
@@ -81,7 +82,8 @@ def main():
         own = a_rss - peak(floors[agent_threads])
         limit = RSS_DOC_FACTOR * doc_bytes / MB
         print(f"{mode:<15}{n:>6}{len(agent):>5} | {a:>9.1f}{best:>9.1f}({best_t:>2}){a / best:>7.2f}"
-              f"{min(per_round):>6.2f}-{max(per_round):<5.2f} | {med(agent, 3):>10.1f}{med(floors[best_t], 3):>10.1f} | "
+              f"{min(per_round):>6.2f}-{max(per_round):<5.2f} | {med(agent, 3):>10.1f}{med(floors[best_t], 3):>10.1f}"
+              f"{med(agent, 3) / med(floors[best_t], 3):>7.2f} | "
               f"{a_rss:>9.1f}{own:>8.1f}{limit:>7.1f}")
         goals.append((f"{mode} N={n}: agent <= {TIME_FACTOR:.2f} x floor (T={best_t})", a / best,
                       a / best <= TIME_FACTOR))
