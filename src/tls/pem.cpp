@@ -9,24 +9,20 @@ namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kEndMarker = "\n-----END ";
 constexpr std::string_view kDashes = "-----";
+constexpr std::size_t kNone = std::string_view::npos;
 
-// One line of `text` without its line break and without trailing spaces, tabs
-// and carriage returns, and the text after the line break.
-std::pair<std::string_view, std::string_view> nextLine(std::string_view text) {
-  std::string_view line = text;
-  std::string_view rest;
-  if (const auto nl = text.find('\n'); nl != std::string_view::npos) {
-    line = text.substr(0, nl);
-    rest = text.substr(nl + 1);
-  }
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-  return {line, rest};
-}
+bool isTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimTrailingBlanks(std::string_view s) {
+  while (!s.empty() && isTrailingBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -38,42 +34,51 @@ constexpr std::array<signed char, 256> makeDecodeTable() {
   return table;
 }
 
+constexpr auto kDecodeTable = makeDecodeTable();
+
+bool isBodyBlank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+
 // Standard Base64 with padding. Line breaks, spaces and tabs are ignored; any
-// other stray character, a misplaced "=" or a length that is not a whole number
-// of quanta makes the body invalid.
-std::optional<std::string> decodeBase64(std::string_view body) {
-  static constexpr auto table = makeDecodeTable();
-  std::string clean;
-  clean.reserve(body.size());
+// other stray character, a "=" anywhere but in the last one or two places, or a
+// length that is not a whole number of quanta makes the body invalid. The check
+// stops at the first bad character, so a body that runs into the next BEGIN line
+// costs no more than the text before it.
+bool isValidBase64(std::string_view body) {
+  std::size_t count = 0;
+  int pad = 0;
   for (const char c : body) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int pad = 0;
-    std::array<int, 4> v{};
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = clean[i + j];
-      if (c == '=') {
-        // Padding may fill only the last one or two places of the final quantum.
-        if (!last || j < 2) return std::nullopt;
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad != 0) return std::nullopt;
-      v[j] = table[static_cast<unsigned char>(c)];
-      if (v[j] < 0) return std::nullopt;
+    if (isBodyBlank(c)) continue;
+    if (c == '=') {
+      if (++pad > 2) return false;
+    } else if (pad != 0 || kDecodeTable[static_cast<unsigned char>(c)] < 0) {
+      return false;
     }
-    const unsigned triple = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                            (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out.push_back(static_cast<char>((triple >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(triple & 0xff));
+    ++count;
+  }
+  return count % 4 == 0;
+}
+
+// Decodes a body that isValidBase64 accepted.
+std::string decodeBase64(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() / 4 * 3);
+  unsigned quantum = 0;
+  int have = 0;
+  int pad = 0;
+  for (const char c : body) {
+    if (isBodyBlank(c)) continue;
+    quantum <<= 6;
+    if (c == '=') {
+      ++pad;
+    } else {
+      quantum |= static_cast<unsigned>(kDecodeTable[static_cast<unsigned char>(c)]);
+    }
+    if (++have < 4) continue;
+    out.push_back(static_cast<char>((quantum >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(quantum & 0xff));
+    quantum = 0;
+    have = 0;
   }
   return out;
 }
@@ -83,73 +88,174 @@ std::optional<std::string> decodeBase64(std::string_view body) {
 std::size_t findBegin(std::string_view text, std::size_t from) {
   while (from < text.size()) {
     const auto at = text.find(kBegin, from);
-    if (at == std::string_view::npos) return at;
+    if (at == kNone) return at;
     if (at == 0 || text[at - 1] == '\n') return at;
     from = at + 1;
   }
-  return std::string_view::npos;
+  return kNone;
 }
 
-// Tries to read one block whose BEGIN line starts `text`. On success returns the
-// block and how many bytes of `text` it used.
-std::optional<std::pair<PemBlock, std::size_t>> readBlock(std::string_view text) {
-  auto [typeLine, rest] = nextLine(text.substr(kBegin.size()));
-  if (typeLine.size() < kDashes.size() || typeLine.substr(typeLine.size() - kDashes.size()) != kDashes) {
-    return std::nullopt;
-  }
-  PemBlock block;
-  block.type = std::string(typeLine.substr(0, typeLine.size() - kDashes.size()));
+// Reads the blocks of one text. Every BEGIN line is a candidate block, and in
+// hostile text (a file of nothing but BEGIN lines, say) most candidates fail.
+// Candidates come in order of position, and those that fail share what they look
+// at: the run of header lines after them, the first END line after their
+// headers, that line's tail, and a body that did not decode. Each of these is
+// worked out once and kept until a later candidate lies beyond it, so the whole
+// text is read a bounded number of times however many candidates it holds.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
 
-  // Header lines come first; the first line without a ":" starts the body.
-  while (!rest.empty()) {
-    auto [line, after] = nextLine(rest);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) break;
-    block.headers.emplace_back(trimSpaces(line.substr(0, colon)), trimSpaces(line.substr(colon + 1)));
-    rest = after;
+  // Reads the block whose BEGIN line starts at `begin` into `block`, and returns
+  // where the text after its END line starts, or nothing when it is no valid block.
+  std::optional<std::size_t> ReadBlock(std::size_t begin, PemBlock& block) {
+    const std::size_t typeStart = begin + kBegin.size();
+    const std::size_t typeEnd = lineEnd(typeStart);
+    const std::string_view typeLine = trimTrailingBlanks(text_.substr(typeStart, typeEnd - typeStart));
+    if (typeLine.size() < kDashes.size() || typeLine.substr(typeLine.size() - kDashes.size()) != kDashes) {
+      return std::nullopt;
+    }
+    const std::string_view type = typeLine.substr(0, typeLine.size() - kDashes.size());
+
+    // Header lines (those holding ":") come first; the first line without one
+    // starts the body.
+    const std::size_t headersStart = nextLine(typeEnd);
+    const std::size_t bodyStart = headersEnd(headersStart);
+
+    // The END line either begins the body directly (an empty block without
+    // headers) or follows a line break.
+    std::size_t bodyEnd = 0;
+    std::size_t trailer = 0;
+    if (bodyStart == headersStart && text_.substr(bodyStart, kEnd.size()) == kEnd) {
+      bodyEnd = bodyStart;
+      trailer = bodyStart + kEnd.size();
+    } else {
+      bodyEnd = endMarkerFrom(bodyStart);
+      if (bodyEnd == kNone) return std::nullopt;
+      trailer = bodyEnd + kEndMarker.size();
+    }
+    if (text_.substr(trailer, type.size()) != type ||
+        text_.substr(trailer + type.size(), kDashes.size()) != kDashes) {
+      return std::nullopt;
+    }
+    // Only blanks may follow the END line's closing dashes.
+    const std::size_t afterDashes = trailer + type.size() + kDashes.size();
+    const EndLine& end = endLineAt(trailer);
+    if (end.lastNonBlank != kNone && end.lastNonBlank >= afterDashes) return std::nullopt;
+
+    const std::string_view body = text_.substr(bodyStart, bodyEnd - bodyStart);
+    if (bodyStart == badBodyStart_ && bodyEnd == badBodyEnd_) return std::nullopt;
+    if (!isValidBase64(body)) {
+      badBodyStart_ = bodyStart;
+      badBodyEnd_ = bodyEnd;
+      return std::nullopt;
+    }
+
+    block.type = std::string(type);
+    block.headers.clear();
+    for (std::size_t at = headersStart; at < bodyStart;) {
+      const std::size_t stop = lineEnd(at);
+      const std::string_view line = trimTrailingBlanks(text_.substr(at, stop - at));
+      const auto colon = line.find(':');
+      block.headers.emplace_back(trimSpaces(line.substr(0, colon)), trimSpaces(line.substr(colon + 1)));
+      at = nextLine(stop);
+    }
+    block.bytes = decodeBase64(body);
+    return nextLine(end.stop);
   }
 
-  // The END line either begins the body directly (an empty block without
-  // headers) or follows a line break.
-  std::size_t bodyEnd = 0;
-  std::size_t trailer = 0;
-  if (block.headers.empty() && rest.substr(0, kEnd.size()) == kEnd) {
-    bodyEnd = 0;
-    trailer = kEnd.size();
-  } else {
-    const std::string endMarker = "\n" + std::string(kEnd);
-    const auto at = rest.find(endMarker);
-    if (at == std::string_view::npos) return std::nullopt;
-    bodyEnd = at;
-    trailer = at + endMarker.size();
+ private:
+  // The line break that ends the line holding `at`, or the end of the text.
+  [[nodiscard]] std::size_t lineEnd(std::size_t at) const {
+    const auto nl = text_.find('\n', at);
+    return nl == kNone ? text_.size() : nl;
   }
-  const std::string expected = block.type + std::string(kDashes);
-  if (rest.substr(trailer, expected.size()) != expected) return std::nullopt;
-  auto [endRest, after] = nextLine(rest.substr(trailer + expected.size()));
-  if (!endRest.empty()) return std::nullopt;
 
-  auto bytes = decodeBase64(rest.substr(0, bodyEnd));
-  if (!bytes) return std::nullopt;
-  block.bytes = std::move(*bytes);
-  return std::make_pair(std::move(block), text.size() - after.size());
-}
+  // The start of the line after the one that ends at `stop`.
+  [[nodiscard]] std::size_t nextLine(std::size_t stop) const { return stop < text_.size() ? stop + 1 : stop; }
+
+  // Where the run of header lines starting at line start `from` ends. A start
+  // inside the run seen last ends where that run ends.
+  std::size_t headersEnd(std::size_t from) {
+    if (runStart_ != kNone && from >= runStart_ && from <= runEnd_) return runEnd_;
+    std::size_t at = from;
+    while (at < text_.size()) {
+      const std::size_t stop = lineEnd(at);
+      if (trimTrailingBlanks(text_.substr(at, stop - at)).find(':') == kNone) break;
+      at = nextLine(stop);
+    }
+    runStart_ = from;
+    runEnd_ = at;
+    return at;
+  }
+
+  // The first line break followed by "-----END " at or after `from`. The answer
+  // for an earlier start holds for every start up to it.
+  std::size_t endMarkerFrom(std::size_t from) {
+    if (markerFrom_ != kNone && from >= markerFrom_ && (markerAt_ == kNone || from <= markerAt_)) return markerAt_;
+    markerFrom_ = from;
+    markerAt_ = text_.find(kEndMarker, from);
+    return markerAt_;
+  }
+
+  struct EndLine {
+    std::size_t start = kNone;         // where the text after "-----END " starts
+    std::size_t stop = 0;              // the line's break, or the end of the text
+    std::size_t lastNonBlank = kNone;  // the line's last character that is not a trailing blank
+  };
+
+  // The END line whose type starts at `start`, looked at once however many
+  // candidates end at it.
+  const EndLine& endLineAt(std::size_t start) {
+    if (endLine_.start == start) return endLine_;
+    endLine_.start = start;
+    endLine_.stop = lineEnd(start);
+    endLine_.lastNonBlank = kNone;
+    for (std::size_t i = endLine_.stop; i > start; --i) {
+      if (!isTrailingBlank(text_[i - 1])) {
+        endLine_.lastNonBlank = i - 1;
+        break;
+      }
+    }
+    return endLine_;
+  }
+
+  std::string_view text_;
+  std::size_t runStart_ = kNone;
+  std::size_t runEnd_ = kNone;
+  std::size_t markerFrom_ = kNone;
+  std::size_t markerAt_ = kNone;
+  EndLine endLine_;
+  std::size_t badBodyStart_ = kNone;
+  std::size_t badBodyEnd_ = kNone;
+};
 
 }  // namespace
 
-std::vector<PemBlock> DecodePem(std::string_view text) {
-  std::vector<PemBlock> blocks;
+Status ForEachPemBlock(std::string_view text, const std::function<Status(PemBlock&)>& visit) {
+  Reader reader(text);
   std::size_t pos = 0;
   while (true) {
     const auto begin = findBegin(text, pos);
-    if (begin == std::string_view::npos) break;
-    if (auto block = readBlock(text.substr(begin))) {
-      pos = begin + block->second;
-      blocks.push_back(std::move(block->first));
+    if (begin == kNone) break;
+    PemBlock block;
+    if (const auto next = reader.ReadBlock(begin, block)) {
+      if (Status s = visit(block); !s) return s;
+      pos = *next;
     } else {
       // Not a valid block: look for the next BEGIN line after this one.
       pos = begin + kBegin.size();
     }
   }
+  return OkStatus();
+}
+
+std::vector<PemBlock> DecodePem(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  static_cast<void>(ForEachPemBlock(text, [&blocks](PemBlock& block) {
+    blocks.push_back(std::move(block));
+    return OkStatus();
+  }));
   return blocks;
 }
 

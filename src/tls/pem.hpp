@@ -5,10 +5,13 @@
 // but does not form a valid one, is skipped without an error, so a file with
 // comments or a damaged block still yields its good blocks.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace quorl::tls {
 
@@ -21,7 +24,14 @@ struct PemBlock {
 // Every valid block of `text`, in order. A block is a line "-----BEGIN TYPE-----",
 // optional header lines holding ":", a Base64 body (spaces, tabs and line breaks
 // ignored, standard alphabet with padding) and a line "-----END TYPE-----" with
-// the same type and only white space after it.
+// the same type and only white space after it. The time taken grows linearly
+// with the size of `text`, whatever it holds.
 [[nodiscard]] std::vector<PemBlock> DecodePem(std::string_view text);
+
+// Calls `visit` with every valid block of `text`, in order, as DecodePem finds
+// them, and stops at the first error it returns. Only one decoded block is held
+// at a time, so files of many blocks cost no more than their text and what the
+// caller keeps.
+[[nodiscard]] Status ForEachPemBlock(std::string_view text, const std::function<Status(PemBlock&)>& visit);
 
 }  // namespace quorl::tls
