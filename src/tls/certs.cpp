@@ -2,47 +2,41 @@
 
 #include <openssl/decoder.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "tls/pem.hpp"
 #include "common/resolve_path.hpp"
-#include "common/unique_fd.hpp"
+#include "common/safe_file.hpp"
 
 namespace quorl::tls {
 
 namespace {
 
 // PEM files hold a handful of certificates; the cap keeps a path that names a
-// device such as /dev/zero from exhausting memory.
+// huge file from exhausting memory on its own.
 constexpr std::size_t kMaxPemFile = 16 * 1024 * 1024;
 
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, OpenSslDeleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OpenSslDeleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
 
-// Appends the whole content of the file at `path` to `buffer`.
-Status appendFile(const std::string& path, std::string& buffer) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return PathError("open", path, errno);
-  std::size_t total = 0;
-  char chunk[16384];
-  while (true) {
-    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-    if (total > kMaxPemFile) return Error("read " + path + ": file too large for a PEM file (more than 16 MiB)");
-    buffer.append(chunk, static_cast<std::size_t>(n));
+// Appends the whole content of the file at `path` to `buffer` and takes its size
+// from `budget`.
+Status appendFile(const std::string& path, std::string& buffer, TlsFilesBudget& budget) {
+  const std::size_t limit = std::min(kMaxPemFile, budget.left);
+  const std::size_t before = buffer.size();
+  if (Status s = AppendFileContent(path, limit, buffer); !s) {
+    if (s.error().Code() != EFBIG) return s;
+    if (limit == kMaxPemFile) return Error("read " + path + ": file too large for a PEM file (more than 16 MiB)", EFBIG);
+    return Error("read " + path + ": certificate, key and CA files together larger than " +
+                     std::to_string(budget.total) + " bytes",
+                 EFBIG);
   }
-  if (fd.Close() != 0) return PathError("close", path, errno);
+  budget.left -= buffer.size() - before;
   return OkStatus();
 }
 
@@ -114,7 +108,7 @@ bool IsSelfIssued(X509* cert) {
          std::string_view(reinterpret_cast<const char*>(subject), subjectLen);
 }
 
-Result<LoadedCerts> getCerts(TlsCommon& common) {
+Result<LoadedCerts> getCerts(TlsCommon& common, TlsFilesBudget& budget) {
   LoadedCerts out;
   // One buffer serves every pair; it is emptied before each.
   std::string buffer;
@@ -127,17 +121,17 @@ Result<LoadedCerts> getCerts(TlsCommon& common) {
       TlsCertPair& pair = *pairs[i];
       buffer.clear();
       if (Status s = ResolvePath(pair.Certificate); !s) return s;
-      if (Status s = appendFile(pair.Certificate, buffer); !s) return s;
+      if (Status s = appendFile(pair.Certificate, buffer, budget); !s) return s;
       // A certificate file without a final line break would otherwise glue its
       // last END line to the key file's first BEGIN line.
       buffer.push_back('\n');
       if (pair.Key && !pair.Key->empty()) {
         if (Status s = ResolvePath(*pair.Key); !s) return s;
-        if (Status s = appendFile(*pair.Key, buffer); !s) return s;
+        if (Status s = appendFile(*pair.Key, buffer, budget); !s) return s;
       }
 
       ClientCert entry;
-      for (PemBlock& block : DecodePem(buffer)) {
+      const Status decoded = ForEachPemBlock(buffer, [&](PemBlock& block) -> Status {
         const std::string type = upperAscii(block.type);
         if (type == "CERTIFICATE") {
           auto cert = parseCertificate(block.bytes);
@@ -153,7 +147,9 @@ Result<LoadedCerts> getCerts(TlsCommon& common) {
           if (!key) return key.error();
           entry.key = std::move(*key);
         }
-      }
+        return OkStatus();
+      });
+      if (!decoded) return decoded.error();
       if (entry.leaf && entry.key) out.certs.push_back(std::move(entry));
     }
   }
@@ -161,24 +157,52 @@ Result<LoadedCerts> getCerts(TlsCommon& common) {
   return out;
 }
 
-Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths) {
+Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget) {
   // Every file is read before any is parsed, so a missing file is reported even
   // when an earlier file holds a bad block.
   std::string buffer;
   for (const std::string& configured : paths) {
     std::string path = configured;
     if (Status s = ResolvePath(path); !s) return s;
-    if (Status s = appendFile(path, buffer); !s) return s;
+    if (Status s = appendFile(path, buffer, budget); !s) return s;
     buffer.push_back('\n');
   }
+  // Blocks are parsed one at a time and only the roots are kept. A certificate
+  // met again (a file named twice, a bundle that repeats itself) is not parsed
+  // again: the list gets another reference to the one parsed before, so
+  // repetition costs neither the parser's time nor its memory.
   std::vector<X509Ptr> roots;
-  for (const PemBlock& block : DecodePem(buffer)) {
-    if (block.type != "CERTIFICATE") continue;
+  std::unordered_map<std::string, X509*> seen;  // DER to its root, or null when it is none
+  const Status decoded = ForEachPemBlock(buffer, [&roots, &seen](PemBlock& block) -> Status {
+    if (block.type != "CERTIFICATE") return OkStatus();
+    if (const auto it = seen.find(block.bytes); it != seen.end()) {
+      if (it->second == nullptr) return OkStatus();
+      if (X509_up_ref(it->second) != 1) return TakeOpenSslError("certificate: cannot take a reference");
+      roots.emplace_back(it->second);
+      return OkStatus();
+    }
     auto cert = parseCertificate(block.bytes);
     if (!cert) return cert.error();
-    if (IsCaCertificate(cert->get()) && IsSelfIssued(cert->get())) roots.push_back(std::move(*cert));
-  }
+    X509* root = nullptr;
+    if (IsCaCertificate(cert->get()) && IsSelfIssued(cert->get())) {
+      root = cert->get();
+      roots.push_back(std::move(*cert));
+    }
+    seen.emplace(std::move(block.bytes), root);
+    return OkStatus();
+  });
+  if (!decoded) return decoded.error();
   return roots;
+}
+
+Result<LoadedCerts> getCerts(TlsCommon& common) {
+  TlsFilesBudget budget;
+  return getCerts(common, budget);
+}
+
+Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths) {
+  TlsFilesBudget budget;
+  return parseCaPems(paths, budget);
 }
 
 }  // namespace quorl::tls

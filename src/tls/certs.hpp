@@ -4,6 +4,7 @@
 // trusts, from PEM files. Internal to the TLS code: the session settings are
 // built from what these return.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ struct ClientCert {
   X509Ptr leaf;
 };
 
+// What the certificate, key and CA files of one run may hold together. Each
+// file is also capped on its own, but a configuration can name one large file
+// many times; the budget bounds the memory such a list can take.
+struct TlsFilesBudget {
+  static constexpr std::size_t kDefaultBytes = std::size_t{64} << 20;
+  explicit TlsFilesBudget(std::size_t bytes = kDefaultBytes) : total(bytes), left(bytes) {}
+  std::size_t total;
+  std::size_t left;
+};
+
 struct LoadedCerts {
   std::vector<ClientCert> certs;  // one per usable pair, in pair order
   std::vector<X509Ptr> roots;     // self-issued CA certificates met in the pair files
@@ -34,12 +45,18 @@ struct LoadedCerts {
 // stored back into the pair. A pair without both a leaf and a key yields no
 // entry; when no pair yields one, the result is ErrNoCert. A null pair, a file
 // that cannot be read and a certificate or key block that does not parse end
-// the operation with that error.
-[[nodiscard]] Result<LoadedCerts> getCerts(TlsCommon& common);
+// the operation with that error. The files' bytes are taken from `budget`; the
+// file that would exceed it ends the operation with an error naming it.
+[[nodiscard]] Result<LoadedCerts> getCerts(TlsCommon& common, TlsFilesBudget& budget);
 
 // Reads the CA files at `paths` (resolved copies; the list is not changed) and
 // returns their self-issued CA certificates in order. Only blocks typed exactly
-// "CERTIFICATE" are looked at; every one of them must parse.
+// "CERTIFICATE" are looked at; every one of them must parse. The files' bytes
+// are taken from `budget`, as for getCerts.
+[[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget);
+
+// The same, each with a budget of its own.
+[[nodiscard]] Result<LoadedCerts> getCerts(TlsCommon& common);
 [[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths);
 
 // Whether the basic-constraints extension of `cert` has the CA flag set. A

@@ -266,7 +266,9 @@ TlsConfigResult ToTlsConfig(TlsCommon& common) {
     return {std::nullopt, TakeOpenSslError("tls: cannot attach state to the TLS context")};
   }
 
-  auto loaded = getCerts(common);
+  // The certificate, key and CA files share one budget for the whole run.
+  TlsFilesBudget budget;
+  auto loaded = getCerts(common, budget);
   if (!loaded) return {std::nullopt, loaded.error()};
   std::vector<X509Ptr> rootsSingle = std::move(loaded->roots);
   for (ClientCert& entry : loaded->certs) {
@@ -278,7 +280,7 @@ TlsConfigResult ToTlsConfig(TlsCommon& common) {
   SSL_CTX_set_cert_cb(ctx, selectClientCert, state);
 
   if (common.CACerts && !common.CACerts->empty()) {
-    auto caRoots = parseCaPems(*common.CACerts);
+    auto caRoots = parseCaPems(*common.CACerts, budget);
     if (!caRoots) return {std::nullopt, caRoots.error()};
     for (X509Ptr& root : *caRoots) rootsSingle.push_back(std::move(root));
   }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -272,6 +274,64 @@ TEST_F(CertsTest, UnreadableFilesReportTheSystemErrorWithThePath) {
   EXPECT_EQ(getCerts(emptyPath).error().Text(), "empty path");
 }
 
+// A FIFO without a writer would block a plain open forever, and a device such
+// as /dev/zero would be read until the size cap: both are refused at once, by
+// name, wherever a certificate, key or CA file is expected. Links to regular
+// files are followed, as certificate tools commonly make them.
+TEST_F(CertsTest, OnlyRegularFilesAreReadAndNothingBlocks) {
+  const Identity client = pki_.Client("client");
+  const std::string fifo = dir_.File("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(client.certPath.c_str(), dir_.File("link.crt").c_str()), 0);
+  const std::string refused = ": not a regular file";
+  auto certFifo = commonOf({pairOf(fifo, client.keyPath)});
+  EXPECT_EQ(getCerts(certFifo).error().Text(), "read " + fifo + refused);
+  auto keyFifo = commonOf({pairOf(client.certPath, fifo)});
+  EXPECT_EQ(getCerts(keyFifo).error().Text(), "read " + fifo + refused);
+  auto keyDevice = commonOf({pairOf(client.certPath, "/dev/zero")});
+  EXPECT_EQ(getCerts(keyDevice).error().Text(), "read /dev/zero" + refused);
+  EXPECT_EQ(parseCaPems({pki_.Root().certPath, fifo}).error().Text(), "read " + fifo + refused);
+  EXPECT_EQ(parseCaPems({"/dev/zero"}).error().Text(), "read /dev/zero" + refused);
+  auto linked = commonOf({pairOf(dir_.File("link.crt"), client.keyPath)});
+  EXPECT_TRUE(getCerts(linked).ok());
+}
+
+// The certificate, key and CA files of a run share one budget: the file that
+// would exceed it is named, wherever it comes in the configuration.
+TEST_F(CertsTest, FilesOfOneRunShareOneBudget) {
+  const Identity client = pki_.Client("client");
+  const std::string root = pki_.Root().certPath;
+  const std::size_t pairBytes = client.certPem.size() + client.keyPem.size();
+  const std::size_t rootBytes = ReadFile(root).size();
+  const auto load = [&](std::size_t budgetBytes, const std::vector<std::string>& caFiles) -> std::string {
+    TlsFilesBudget budget(budgetBytes);
+    auto common = commonOf({pairOf(client.certPath, client.keyPath)});
+    auto loaded = getCerts(common, budget);
+    if (!loaded) return loaded.error().Text();
+    auto roots = parseCaPems(caFiles, budget);
+    return roots ? "ok" : roots.error().Text();
+  };
+  const std::string over = ": certificate, key and CA files together larger than ";
+  EXPECT_EQ(load(pairBytes + 3 * rootBytes, {root, root, root}), "ok");
+  EXPECT_EQ(load(pairBytes + 3 * rootBytes - 1, {root, root, root}),
+            "read " + root + over + std::to_string(pairBytes + 3 * rootBytes - 1) + " bytes");
+  EXPECT_EQ(load(pairBytes - 1, {}), "read " + client.keyPath + over + std::to_string(pairBytes - 1) + " bytes");
+  // Many entries naming one file end at the budget, not at the end of the list.
+  EXPECT_EQ(load(pairBytes + 10 * rootBytes, std::vector<std::string>(100000, root)),
+            "read " + root + over + std::to_string(pairBytes + 10 * rootBytes) + " bytes");
+}
+
+// A CA file named many times, or a bundle that repeats a certificate, gives one
+// root per block met, all of them the same certificate.
+TEST_F(CertsTest, RepeatedCaCertificatesGiveARootEach) {
+  const Identity client = pki_.Client("client");
+  const std::string bundle = write("bundle.pem", pki_.Root().certPem + client.certPem + pki_.Root().certPem);
+  auto roots = parseCaPems({bundle, pki_.Root().certPath, bundle});
+  ASSERT_TRUE(roots.ok()) << roots.error().Text();
+  ASSERT_EQ(roots->size(), 5u);
+  for (const X509Ptr& root : *roots) EXPECT_EQ(derOf(root.get()), pki_.Root().certDer);
+}
+
 TEST_F(CertsTest, CertificateBlockThatDoesNotParseFails) {
   const Identity client = pki_.Client("client");
   auto common = commonOf({pairOf(write("c.pem", pemBlock("CERTIFICATE", "garbage") + client.certPem + client.keyPem))});
@@ -399,6 +459,46 @@ TEST(PemTest, DecodesBlocksInOrderWithTypesAsWritten) {
   EXPECT_EQ(blocks[2].bytes, std::string("\x04"));
   EXPECT_EQ(blocks[3].type, "LAST");
   EXPECT_EQ(blocks[3].bytes, std::string("\x01\x02"));
+}
+
+// Text shaped to make a decoder search the rest of the buffer once per BEGIN
+// line. The blocks found are the ones a reader of the text would find, and the
+// valid block at the end of each shape is still found.
+TEST(PemTest, HostileShapesGiveTheirBlocks) {
+  constexpr std::size_t kLines = 50000;
+  const auto repeat = [](const std::string& line) {
+    std::string text;
+    for (std::size_t i = 0; i < kLines; ++i) text += line;
+    return text;
+  };
+  const std::string valid = "-----BEGIN V-----\nAQID\n-----END V-----\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> types;
+    std::size_t headers;  // of the first block
+  } const cases[] = {
+      {"BEGIN lines only", repeat("-----BEGIN X-----\n"), {}, 0},
+      {"BEGIN lines, then a block", repeat("-----BEGIN X-----\n") + valid, {"V"}, 0},
+      // Only the last BEGIN line meets the END line with nothing in between.
+      {"BEGIN lines, then one END line", repeat("-----BEGIN X-----\n") + "-----END X-----\n", {"X"}, 0},
+      {"unterminated blocks, then a block", repeat("-----BEGIN X-----\nAQID\n") + valid, {"V"}, 0},
+      // Every later BEGIN line holds a colon, so it is a header line of the first.
+      {"BEGIN lines read as headers", repeat("-----BEGIN X:-----\n") + "AQID\n-----END X:-----\n", {"X:"}, kLines - 1},
+      {"one END line with a long blank tail", repeat("-----BEGIN X-----\n") + "-----END X-----" + std::string(kLines, ' '),
+       {"X"}, 0},
+      {"one END line with a stray tail", repeat("-----BEGIN X-----\n") + "-----END X----- x", {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto blocks = DecodePem(c.text);
+    std::vector<std::string> types;
+    for (const auto& b : blocks) types.push_back(b.type);
+    EXPECT_EQ(types, c.types) << c.name;
+    if (!blocks.empty()) {
+      EXPECT_EQ(blocks[0].headers.size(), c.headers) << c.name;
+      EXPECT_EQ(blocks[0].bytes, c.types[0] == "V" || c.types[0] == "X:" ? std::string("\x01\x02\x03") : "") << c.name;
+    }
+  }
 }
 
 }  // namespace
