@@ -7,7 +7,6 @@
 // shares one daemon, and CTest runs the cases as one test in one process.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -67,15 +66,32 @@ std::string XmlText(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -105,9 +121,9 @@ class QemuDaemon {
     std::filesystem::create_directory(dir.File("drivers"));
     std::filesystem::create_symlink(kQemuDriver, dir.File("drivers/libvirt_driver_qemu.so"));
     WriteFile(dir.File("qemu.conf"), kQemuConf);
-    WriteFile(dir.File("libvirtd.conf"), "listen_tls = 0\nlisten_tcp = 0\n"
-                                         "auth_unix_rw = \"none\"\nauth_unix_ro = \"none\"\n"
-                                         "log_outputs = \"3:file:" + dir.File("libvirtd.log") + "\"\n");
+    const std::string log = "log_outputs = \"3:file:" + dir.File("libvirtd.log") + "\"\n";
+    WriteFile(dir.File("libvirtd.conf"),
+              "listen_tls = 0\nlisten_tcp = 0\nauth_unix_rw = \"none\"\nauth_unix_ro = \"none\"\n" + log);
     // The QEMU driver looks its default account up before it reads qemu.conf;
     // without libvirt's system package installed, the namespace supplies one.
     std::string passwd = ReadFile("/etc/passwd");
@@ -118,16 +134,17 @@ class QemuDaemon {
     WriteFile(dir.File("group"), group);
     // With /var on a tmpfs, /var/run must lead to /run again: clients look for
     // /var/run/libvirt/libvirt-sock.
-    const std::string script = "set -e\n"
-                               "mount -t tmpfs tmpfs /run\n"
-                               "mount -t tmpfs tmpfs /var\n"
-                               "mkdir -p /var/lib/libvirt /var/cache/libvirt /var/log/libvirt\n"
-                               "ln -s /run /var/run\n"
-                               "mount -t tmpfs tmpfs /etc/libvirt\n"
-                               "cp '" + dir.File("qemu.conf") + "' '" + dir.File("libvirtd.conf") + "' /etc/libvirt/\n"
-                               "mount --bind '" + dir.File("passwd") + "' /etc/passwd\n"
-                               "mount --bind '" + dir.File("group") + "' /etc/group\n"
-                               "exec " + kLibvirtd + "\n";
+    std::string script =
+        "set -e\n"
+        "mount -t tmpfs tmpfs /run\n"
+        "mount -t tmpfs tmpfs /var\n"
+        "mkdir -p /var/lib/libvirt /var/cache/libvirt /var/log/libvirt\n"
+        "ln -s /run /var/run\n"
+        "mount -t tmpfs tmpfs /etc/libvirt\n";
+    script += "cp '" + dir.File("qemu.conf") + "' '" + dir.File("libvirtd.conf") + "' /etc/libvirt/\n";
+    script += "mount --bind '" + dir.File("passwd") + "' /etc/passwd\n";
+    script += "mount --bind '" + dir.File("group") + "' /etc/group\n";
+    script += std::string("exec ") + kLibvirtd + "\n";
     const std::string drivers = "LIBVIRT_DRIVER_DIR=" + dir.File("drivers");
     const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", drivers.c_str(), nullptr};
     const char* argv[] = {"unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(), nullptr};
@@ -314,9 +331,8 @@ class AgentFiles {
   // The document python3-libvirt builds from the daemon, for this agent's version.
   [[nodiscard]] std::string Reference(const QemuDaemon& daemon) const {
     const std::string version = RunAgent({"-v"}, dir_).result.out;
-    const ProcessResult r =
-        daemon.Run({kPython, std::string(QUORL_SOURCE_DIR) + "/tests/e2e/libvirt_document.py", "qemu:///system",
-                    version.substr(0, version.find('\n')), kHvName});
+    const ProcessResult r = daemon.Run({kPython, std::string(QUORL_SOURCE_DIR) + "/tests/e2e/libvirt_document.py",
+                                        "qemu:///system", version.substr(0, version.find('\n')), kHvName});
     EXPECT_EQ(r.status, 0) << Show(r);
     return r.out;
   }
@@ -465,8 +481,8 @@ TEST_F(QemuHostDomains, DumpEqualsTheDocumentBuiltThroughPythonLibvirt) {
   const auto json = nlohmann::json::parse(reference);
   std::set<std::string> names;
   for (const auto& [name, vm] : json["vms"].items()) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{kHostileName, "qemu-described", "qemu-paused", "qemu-plain",
-                                          "qemu-transient"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{kHostileName, "qemu-described", "qemu-paused", "qemu-plain", "qemu-transient"}));
   const auto& vms = json["vms"];
   EXPECT_EQ(vms["qemu-described"]["title"], "Web front end");
   EXPECT_EQ(vms["qemu-described"]["desc"], "Serves the shop.\nTwo lines.");
