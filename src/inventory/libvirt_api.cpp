@@ -3,8 +3,12 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace quorl::inventory {
 namespace {
@@ -39,12 +43,38 @@ Result<std::string> TakeText(char* text) {
 
 void IgnoreError(void* /*userData*/, virErrorPtr /*error*/) {}
 
+// Runs libvirt's event loop, which sends the keepalive requests and closes a
+// connection whose daemon stopped answering, for as long as the process lives.
+// The thread is detached rather than joined: it holds nothing that needs
+// releasing, the process mostly ends by _exit, which ends it wherever it is,
+// and a join would need a way to wake the loop and could itself be held up by
+// a callback stuck on a dead daemon.
+void* RunEventLoop(void* /*unused*/) {
+  for (;;) {
+    if (virEventRunDefaultImpl() < 0) {
+      // The loop fails only on a broken poll; do not spin on it.
+      virResetLastError();
+      ::usleep(100'000);
+    }
+  }
+  return nullptr;
+}
+
 class Real final : public LibvirtApi {
  public:
+  explicit Real(KeepAlive keepAlive) : keepAlive_(keepAlive) {}
+
   Result<Connection> Open(const std::string& uri) override {
     virConnectPtr c = virConnectOpen(uri.empty() ? nullptr : uri.c_str());
     if (c == nullptr) return LastError();
-    return Connection(*this, reinterpret_cast<ConnectionHandle*>(c));
+    Connection conn(*this, reinterpret_cast<ConnectionHandle*>(c));
+    // A driver that runs in this process (the test driver) has no daemon to
+    // lose and answers 1, or "not supported"; any other failure is an error.
+    if (virConnectSetKeepAlive(c, keepAlive_.interval, keepAlive_.count) < 0) {
+      Error err = LastError();
+      if (err.Code() != VIR_ERR_NO_SUPPORT) return err;
+    }
+    return conn;
   }
 
   Result<std::uint64_t> Version(ConnectionHandle* conn) override {
@@ -101,6 +131,8 @@ class Real final : public LibvirtApi {
  private:
   void CloseConnection(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
   void FreeDomain(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
+
+  KeepAlive keepAlive_;
 };
 
 }  // namespace
@@ -137,14 +169,36 @@ void Domain::Free() {
 }
 
 LibvirtApi& RealLibvirt() {
-  static Real real;
+  static Real real(kKeepAlive);
   return real;
 }
 
+std::unique_ptr<LibvirtApi> NewRealLibvirt(KeepAlive keepAlive) { return std::make_unique<Real>(keepAlive); }
+
 Status InitLibvirt() {
-  if (virInitialize() < 0) return LastError();
-  virSetErrorFunc(nullptr, IgnoreError);
-  return OkStatus();
+  // libvirt accepts one event loop per process, registered before the first
+  // connection; a second call must not start another.
+  static std::once_flag once;
+  static Status status;
+  std::call_once(once, [] {
+    if (virInitialize() < 0) {
+      status = LastError();
+      return;
+    }
+    virSetErrorFunc(nullptr, IgnoreError);
+    if (virEventRegisterDefaultImpl() < 0) {
+      status = LastError();
+      return;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attr, RunEventLoop, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) status = Error("starting libvirt's event loop: " + ErrnoText(rc), rc);
+  });
+  return status;
 }
 
 }  // namespace quorl::inventory

@@ -5,6 +5,7 @@
 // a chosen libvirt error, which the real hypervisor cannot do on demand.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,12 +119,36 @@ class LibvirtApi {
   static void FreeDomainOf(LibvirtApi& api, DomainHandle* dom) { api.FreeDomain(dom); }
 };
 
-// The implementation that calls libvirt. It keeps no state of its own.
+// How a connection notices a daemon that stopped answering. After `interval`
+// seconds without a message from the daemon the client sends a keepalive
+// request, and after `count` unanswered ones in a row it closes the connection,
+// which fails the call waiting for the daemon's answer, and every call made
+// after it, with a libvirt error. A silent daemon is thus given up about
+// interval * (count + 1) seconds after its last message. (libvirt 9.0's client
+// fails only that one call: others waiting on the same connection beside it
+// keep waiting.)
+struct KeepAlive {
+  int interval = 0;
+  unsigned count = 0;
+};
+
+// 5 s and 5 requests, as libvirt's own tools use: a daemon that stops answering
+// fails the run within about 30 s, the time the collector is given to accept a
+// connection, while a daemon that is only slow has five chances to answer.
+inline constexpr KeepAlive kKeepAlive{5, 5};
+
+// The implementation that calls libvirt, with kKeepAlive on every connection it
+// opens. It keeps no state of its own.
 [[nodiscard]] LibvirtApi& RealLibvirt();
 
+// The implementation that calls libvirt with another keepalive, for tests that
+// must not wait half a minute for a stopped daemon.
+[[nodiscard]] std::unique_ptr<LibvirtApi> NewRealLibvirt(KeepAlive keepAlive);
+
 // Prepares libvirt once per process, before any other libvirt call: initialises
-// the library and installs an error handler that prints nothing, so that failures
-// reach the agent only as error values.
+// the library, installs an error handler that prints nothing, so that failures
+// reach the agent only as error values, and runs libvirt's event loop on a
+// thread of its own for the rest of the process, which keepalive needs.
 [[nodiscard]] Status InitLibvirt();
 
 }  // namespace quorl::inventory

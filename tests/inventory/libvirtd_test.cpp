@@ -1,7 +1,5 @@
-// Transient domains on a real libvirt daemon. The test starts libvirtd in a
-// private mount namespace (tmpfs over /run and /var, its own configuration and
-// socket directory, no hypervisor driver modules) serving libvirt's test driver,
-// defines and starts one domain, creates another one transient, and collects.
+// Transient domains on a real libvirt daemon: the test defines and starts one
+// domain, creates another one transient, and collects.
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
@@ -21,6 +19,7 @@
 #include "inventory/collect.hpp"
 #include "inventory/inventory_fixture.hpp"
 #include "inventory/json.hpp"
+#include "inventory/libvirtd_daemon.hpp"
 #include "support/pki.hpp"
 #include "support/test_support.hpp"
 
@@ -29,77 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLibvirtd = "/usr/sbin/libvirtd";
-constexpr const char* kUnshare = "/usr/bin/unshare";
-
-// A libvirtd process, stopped by its pid when the owner goes.
-class Daemon {
- public:
-  Daemon(const quorl::test::ScopedTempDir& dir) : socket_(dir.File("sock/libvirt-sock")) {
-    ::mkdir(dir.File("sock").c_str(), 0700);
-    ::mkdir(dir.File("nodrivers").c_str(), 0700);
-    const std::string conf = dir.File("libvirtd.conf");
-    quorl::test::WriteFile(conf, "listen_tls = 0\nlisten_tcp = 0\n"
-                                 "unix_sock_dir = \"" + dir.File("sock") + "\"\n"
-                                 "unix_sock_rw_perms = \"0700\"\n"
-                                 "auth_unix_rw = \"none\"\nauth_unix_ro = \"none\"\n"
-                                 "log_outputs = \"3:file:" + dir.File("libvirtd.log") + "\"\n");
-    // With an empty driver directory the daemon loads no hypervisor drivers and
-    // serves only the built-in test driver.
-    const std::string drivers = "LIBVIRT_DRIVER_DIR=" + dir.File("nodrivers");
-    const std::string script =
-        "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var && exec " + std::string(kLibvirtd) + " -f " + conf;
-    // Everything the child needs is built before the fork, which then only execs.
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(const_cast<char*>(drivers.c_str()));
-    env.push_back(nullptr);
-    const char* argv[] = {"unshare", "-m", "--propagation", "private", "sh", "-c", script.c_str(), nullptr};
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execve(kUnshare, const_cast<char**>(argv), env.data());
-      ::_exit(127);
-    }
-    ::close(null);
-  }
-
-  ~Daemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  // Waits until the socket accepts connections; false when the daemon ended.
-  bool WaitReady() {
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (::access(socket_.c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  [[nodiscard]] std::string Uri() const { return "test+unix:///default?socket=" + socket_; }
-
- private:
-  std::string socket_;
-  pid_t pid_ = -1;
-};
+using quorl::test::Daemon;
+using quorl::test::kLibvirtd;
+using quorl::test::kUnshare;
 
 struct ConnClose {
   void operator()(virConnectPtr c) const { virConnectClose(c); }

@@ -1,0 +1,276 @@
+// A libvirt daemon that stops answering in the middle of a collection. The agent
+// reaches the daemon through a relay on a UNIX socket of the test's own; the relay
+// stops the daemon (SIGSTOP) right before it passes on a chosen call, so that
+// call waits on a daemon that will never answer. Keepalive must then fail it,
+// and every call after it, with a libvirt error.
+
+#include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inventory/collect.hpp"
+#include "inventory/inventory_fixture.hpp"
+#include "inventory/libvirtd_daemon.hpp"
+#include "support/pki.hpp"
+#include "support/test_support.hpp"
+
+namespace quorl::inventory {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// libvirt's RPC: every message starts with its length (this word included),
+// then the program and its version, then the procedure.
+constexpr std::uint32_t kRemoteProgram = 0x20008086;
+constexpr std::uint32_t kProcListAllDomains = 273;  // REMOTE_PROC_CONNECT_LIST_ALL_DOMAINS
+
+std::uint32_t BigEndian32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+int ListenUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    throw std::runtime_error("cannot listen on " + path);
+  }
+  return fd;
+}
+
+int ConnectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Which call the daemon is stopped before.
+enum class StopBefore { Listing, FirstDomainCall };
+
+// Passes one client connection through to the daemon and stops the daemon
+// right before the chosen remote call.
+class StoppingRelay {
+ public:
+  StoppingRelay(const std::string& path, const quorl::test::Daemon& daemon, StopBefore at)
+      : path_(path), daemon_(daemon), at_(at), listen_fd_(ListenUnix(path)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StoppingRelay() {
+    stop_.store(true);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  StoppingRelay(const StoppingRelay&) = delete;
+  StoppingRelay& operator=(const StoppingRelay&) = delete;
+
+  [[nodiscard]] std::string Uri() const { return "test+unix:///default?socket=" + path_; }
+  [[nodiscard]] bool Stopped() const { return stopped_.load(); }
+  // When the daemon was stopped; meaningful once Stopped() is true.
+  [[nodiscard]] Clock::time_point StoppedAt() const { return stopped_at_; }
+
+ private:
+  void Run() {
+    pollfd l{listen_fd_, POLLIN, 0};
+    while (!stop_.load() && ::poll(&l, 1, 20) == 0) {
+    }
+    if (stop_.load()) return;
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int server = ConnectUnix(daemon_.Socket());
+    if (client >= 0 && server >= 0) Relay(client, server);
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+
+  void Relay(int client, int server) {
+    std::string pending;  // client bytes from the start of the first message not yet passed whole
+    bool examined = false;  // whether the header of the message at the front was looked at
+    bool listed = false;
+    std::vector<char> buf(1 << 16);
+    while (!stop_.load()) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 20) < 0) return;
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        pending.append(buf.data(), static_cast<std::size_t>(n));
+        // Look at each whole header before its message goes on.
+        while (!stopped_.load() && pending.size() >= 16) {
+          const std::uint32_t length = BigEndian32(pending.data());
+          if (!examined && BigEndian32(pending.data() + 4) == kRemoteProgram) {
+            const bool listing = BigEndian32(pending.data() + 12) == kProcListAllDomains;
+            if ((at_ == StopBefore::Listing && listing) || (at_ == StopBefore::FirstDomainCall && listed)) {
+              daemon_.Stop();
+              stopped_at_ = Clock::now();
+              stopped_.store(true);
+            }
+            listed = listed || listing;
+          }
+          examined = true;
+          if (length < 16 || pending.size() < length) break;
+          pending.erase(0, length);
+          examined = false;
+        }
+        if (::send(server, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = ::recv(server, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        if (::send(client, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  std::string path_;
+  const quorl::test::Daemon& daemon_;
+  StopBefore at_;
+  int listen_fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stopped_{false};
+  Clock::time_point stopped_at_{};
+  std::thread thread_;
+};
+
+struct ConnClose {
+  void operator()(virConnectPtr c) const { virConnectClose(c); }
+};
+using Conn = std::unique_ptr<virConnect, ConnClose>;
+
+// Lets the daemon run again when a test ends, whichever way: the test's own
+// connection can only be closed by a daemon that answers.
+struct ContinueDaemon {
+  const quorl::test::Daemon& daemon;
+  ~ContinueDaemon() { daemon.Continue(); }
+};
+
+class StoppedDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (::access(quorl::test::kLibvirtd, X_OK) != 0 || ::access(quorl::test::kUnshare, X_OK) != 0) {
+      GTEST_SKIP() << "libvirtd or unshare missing";
+    }
+    test::InitLibvirtOnce();
+    daemon_ = std::make_unique<quorl::test::Daemon>(dir_);
+    ASSERT_TRUE(daemon_->WaitReady()) << quorl::test::ReadFile(dir_.File("libvirtd.log"));
+    // The socket file exists a moment before the daemon listens on it.
+    for (int i = 0; i < 150 && conn_ == nullptr; ++i) {
+      if (i != 0) std::this_thread::sleep_for(100ms);
+      conn_.reset(virConnectOpen(daemon_->Uri().c_str()));
+    }
+    ASSERT_NE(conn_, nullptr) << virGetLastErrorMessage();
+    // Besides the test driver's own running domain, two more, so that several
+    // calls are waiting when the daemon stops. They live while conn_ is open.
+    for (const char* name : {"vm1", "vm2"}) {
+      const std::string xml = std::string("<domain type='test'><name>") + name +
+                              "</name><memory>8192</memory><os><type>hvm</type></os></domain>";
+      virDomainPtr d = virDomainCreateXML(conn_.get(), xml.c_str(), 0);
+      ASSERT_NE(d, nullptr) << virGetLastErrorMessage();
+      virDomainFree(d);
+    }
+    continue_ = std::make_unique<ContinueDaemon>(ContinueDaemon{*daemon_});
+  }
+
+  void StartRelay(StopBefore at) { relay_ = std::make_unique<StoppingRelay>(dir_.File("relay.sock"), *daemon_, at); }
+
+  void TearDown() override {
+    continue_.reset();
+    relay_.reset();
+    conn_.reset();
+    daemon_.reset();
+  }
+
+  quorl::test::ScopedTempDir dir_;
+  std::unique_ptr<quorl::test::Daemon> daemon_;
+  Conn conn_;
+  std::unique_ptr<StoppingRelay> relay_;
+  std::unique_ptr<ContinueDaemon> continue_;
+};
+
+TEST_F(StoppedDaemon, EveryDomainCallFailsWithTheKeepaliveError) {
+  StartRelay(StopBefore::FirstDomainCall);
+  // Given up after 2 s of silence rather than the real half minute.
+  const auto api = NewRealLibvirt({1, 1});
+  quorl::test::CaptureLogger logger;
+  CollectSetup setup;
+  setup.api = api.get();
+  // One call at a time: libvirt 9.0's client fails only the call that is
+  // reading the socket when keepalive gives up; a second call waiting beside it
+  // then waits for good (or, unpatched for CVE-2024-4418, crashes).
+  setup.maxThreads = 1;
+  const auto found = getVMs(relay_->Uri(), std::string("hv"), "1.0.0", logger, setup);
+  const auto ended = Clock::now();
+  ASSERT_TRUE(relay_->Stopped()) << "the collection never got past the listing";
+  ASSERT_FALSE(found.ok());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - relay_->StoppedAt());
+  RecordProperty("stopped_to_error_ms", static_cast<int>(took.count()));
+  std::printf("stopped daemon to the collection's error: %lld ms\n", static_cast<long long>(took.count()));
+
+  // Each domain's failure is a libvirt error, logged by its task and carried
+  // in the combined error, and the connection's loss is named.
+  const std::vector<std::string> errors = quorl::test::Lines(found.error().Text());
+  EXPECT_EQ(errors.size(), 3u) << found.error().Text();
+  for (const auto& e : errors) EXPECT_EQ(e.rfind("virError(Code=", 0), 0u) << e;
+  EXPECT_NE(found.error().Text().find("keepalive"), std::string::npos) << found.error().Text();
+  int logged = 0;
+  for (const auto& e : logger.Entries()) {
+    if (e.level != log::Level::Error) continue;
+    EXPECT_EQ(e.message.rfind("getVMs: Received error fetching VM ", 0), 0u) << e.message;
+    EXPECT_NE(e.message.find("virError(Code="), std::string::npos) << e.message;
+    ++logged;
+  }
+  EXPECT_EQ(logged, 3);
+}
+
+// The one check of the real keepalive: the built agent, stopped daemon and all,
+// ends by the fatal stop about half a minute after the daemon stopped answering.
+TEST_F(StoppedDaemon, BuiltAgentEndsWithinTheRealKeepalive) {
+  StartRelay(StopBefore::Listing);
+  quorl::test::Pki pki(dir_.Path());
+  const auto client = pki.Client("client");
+  quorl::test::WriteFile(dir_.File("client.json"),
+                         R"({"certs":[{"cert":")" + client.certPath + R"(","key":")" + client.keyPath + R"("}]})");
+  ::mkdir(dir_.File("run").c_str(), 0700);
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  const auto run = quorl::test::RunProcess({std::string(QUORL_BINARY_DIR) + "/quorl_agent", "-D", "-d", "-nhv",
+                                            "-c" + dir_.File("client.json"), "-l" + relay_->Uri()},
+                                           &env, dir_.File("run"), 90);
+  const auto ended = Clock::now();
+  ASSERT_TRUE(relay_->Stopped()) << run.err;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - relay_->StoppedAt());
+  RecordProperty("stopped_to_exit_ms", static_cast<int>(took.count()));
+  std::printf("stopped daemon to the agent's exit: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("quorl_agent: fatal: virError(Code="), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("keepalive timeout"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("keepalive"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  // kKeepAlive gives up after interval * (count + 1) seconds of silence; the
+  // last message from the daemon came a moment before it was stopped.
+  const auto limit = std::chrono::seconds(kKeepAlive.interval * static_cast<int>(kKeepAlive.count + 1));
+  EXPECT_GE(took, limit - std::chrono::seconds(kKeepAlive.interval));
+  EXPECT_LT(took, limit + 15s);
+}
+
+}  // namespace
+}  // namespace quorl::inventory
