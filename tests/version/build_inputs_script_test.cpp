@@ -201,7 +201,7 @@ TEST_F(BuildInputsScript, PackagerValuesWinEvenWhenEmpty) {
       "set(QUORL_BUILD_TIME [[1600000000]])\n"
       "set(QUORL_BUILD_USER [[builder]])\n"
       "set(QUORL_BUILD_SUDO_USER [[]])\n"
-      "set(QUORL_BUILD_HOST [==[odd \"host\"\\name;??/]]@x@${y}\n]==])\n";
+      "set(QUORL_BUILD_HOST [==[odd \"host\"\\name;?\?/]]@x@${y}\n]==])\n";
   ASSERT_EQ(Run(config, {"SUDO_USER=bob", "SOURCE_DATE_EPOCH=1"}), 0) << last_err_;
   const Fields want = {
       {"repoUri", Lit("https://example.org/quorl.git")},
