@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/io.hpp"
+
 namespace quorl::test {
 
 enum class MountNs { Shared, Private };
@@ -86,7 +88,7 @@ inline ChildResult RunInChild(const std::function<int()>& body, MountNs ns = Mou
     if (ns == MountNs::Private) {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         const std::string why = std::string("private mount namespace: ") + std::strerror(errno) + "\n";
-        static_cast<void>(::write(STDERR_FILENO, why.data(), why.size()));
+        static_cast<void>(WriteAll(STDERR_FILENO, why));
         ::_exit(97);
       }
     }
@@ -95,7 +97,7 @@ inline ChildResult RunInChild(const std::function<int()>& body, MountNs ns = Mou
       rc = body();
     } catch (const std::exception& e) {
       const std::string why = std::string("exception: ") + e.what() + "\n";
-      static_cast<void>(::write(STDERR_FILENO, why.data(), why.size()));
+      static_cast<void>(WriteAll(STDERR_FILENO, why));
     }
     ::_exit(rc);
   }
@@ -111,7 +113,7 @@ inline ChildResult RunInChild(const std::function<int()>& body, MountNs ns = Mou
 // Fails the body with a reason on its standard error.
 inline int Fail(const std::string& why) {
   const std::string line = "child failed: " + why + ": " + std::strerror(errno) + "\n";
-  static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
+  static_cast<void>(WriteAll(STDERR_FILENO, line));
   return 1;
 }
 

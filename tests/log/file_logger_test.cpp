@@ -79,9 +79,13 @@ TEST(RecordWriter, SourceLocationIsTheWriteStep) {
   const std::string location(RecordWriter::SourceLocation());
   const auto colon = location.rfind(':');
   ASSERT_NE(colon, std::string::npos);
-  const std::string file = location.substr(0, colon);
+  std::string file = location.substr(0, colon);
   const int line = std::stoi(location.substr(colon + 1));
-  EXPECT_EQ(file.front(), '/') << "the location carries the full path";
+  ASSERT_TRUE(file.ends_with("src/log/record_writer.cpp")) << file;
+  // The path is the one the compiler was given: absolute in a plain build, and
+  // relative to the source tree where the build maps that directory away
+  // (-ffile-prefix-map, as distributions build for reproducibility).
+  if (file.front() != '/') file = std::string(QUORL_SOURCE_DIR) + "/" + file;
   const auto source = Lines(ReadFile(file));
   ASSERT_GE(static_cast<int>(source.size()), line);
   EXPECT_NE(source[static_cast<std::size_t>(line - 1)].find("WriteStep("), std::string::npos);
