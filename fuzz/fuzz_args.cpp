@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const int width = size == 0 ? 80 : 1 + data[0];
 
-  const quorl::agent::EnvLookup lookup = [&env](const std::string& name) -> std::optional<std::string> {
+  const quorl::EnvLookup lookup = [&env](const std::string& name) -> std::optional<std::string> {
     const auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;

@@ -55,7 +55,9 @@ class Dumper {
 
 }  // namespace
 
-std::string DefaultServerUri() { return std::string("tcp://") + QUORL_DEFAULT_SERVER_HOST + ":44333"; }
+std::string DefaultServerUri() {
+  return std::string("tcp://") + QUORL_DEFAULT_SERVER_HOST + ":" + std::to_string(kDefaultServerPort);
+}
 
 Status FillDefaults(Args& args) {
   for (const auto& option : options::ApplicationOptions()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 
 namespace quorl::agent {
@@ -43,9 +44,6 @@ struct ParseError {
 // argument", "no argument for bool" or "marshal".
 [[nodiscard]] const char* ParseErrorKindName(ParseErrorKind kind);
 
-// Gives the value of an environment variable, or nothing when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-
 // Fills `args` from `argv` (the arguments after the program name), then, for
 // every field not given there, from its environment variable, then from its
 // declared default. Non-option arguments, and everything after "--", go to
@@ -63,6 +61,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // The width of the terminal on standard input, or 80 when there is none or it
 // reports 0 columns.
 [[nodiscard]] int TerminalWidthOfStdin();
+
+// The collector's port when the server URI gives none.
+inline constexpr int kDefaultServerPort = 44333;
 
 // "tcp://HOST:44333" with the collector host chosen at build time.
 [[nodiscard]] std::string DefaultServerUri();

@@ -1,25 +1,20 @@
 #include "agent/run.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <memory>
-#include <optional>
+#include <signal.h>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "agent/args.hpp"
 #include "agent/server_uri.hpp"
+#include "common/env.hpp"
 #include "common/fatal.hpp"
 #include "common/io.hpp"
 #include "delivery/deliver.hpp"
 #include "inventory/collect.hpp"
-#include "inventory/libvirt_api.hpp"
 #include "inventory/json.hpp"
-#include "log/held_logger.hpp"
+#include "inventory/libvirt_api.hpp"
 #include "log/logger.hpp"
 #include "tls/config.hpp"
 #include "tls/settings.hpp"
@@ -33,12 +28,6 @@ std::string ProgramName(const char* argv0) {
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   const auto slash = name.rfind('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-std::optional<std::string> LookupEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 // Logs `message` with the error at error level, then makes the fatal stop.
@@ -60,10 +49,10 @@ int Main(int argc, char** argv) {
   Args args;
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (const auto parseError = ParseArgs(args, arguments, LookupEnv, program, TerminalWidthOfStdin())) {
+  if (const auto parseError = ParseArgs(args, arguments, ProcessEnv, program, TerminalWidthOfStdin())) {
     if (parseError->kind == ParseErrorKind::Help) {
       (void)WriteAll(STDOUT_FILENO, parseError->message + "\n");
-      ExitNow(kExitOk);
+      return kExitOk;
     }
     (void)WriteAll(STDERR_FILENO, parseError->message + "\n");
     FatalStop(parseError->message);
@@ -74,10 +63,12 @@ int Main(int argc, char** argv) {
   if (!ver.status.ok()) FatalStop(ver.status.error());
   auto made = log::getLogger(args.DoDebug ? log::DebugSwitch::On : log::DebugSwitch::Off);
   if (!made.ok()) FatalStop(made.error());
-  std::unique_ptr<log::Logger> logger = std::move(made).value();
+  std::shared_ptr<log::Logger> logger = std::move(made).value();
   if (const Status s = logger->Setup(); !s.ok()) FatalStop(s.error());
   log::Logger& lg = *logger;
-  RegisterCleanup([&lg] { (void)lg.Shutdown(); });
+  // The clean-up step owns the logger, so it lives until the step has run,
+  // after Main has returned its status.
+  RegisterCleanup([logger] { (void)logger->Shutdown(); });
 
   // What was built and asked for, and the version options.
   lg.Debug("Version:\n%v", ver.info.Detail());
@@ -85,7 +76,7 @@ int Main(int argc, char** argv) {
   if (args.Version || args.DetailVersion) {
     const std::string text = (args.Version ? ver.info.Short() : ver.info.Detail()) + "\n";
     if (const Status s = WriteAll(STDOUT_FILENO, text); !s.ok()) FatalStop(s.error());
-    ExitAfterCleanup(kExitOk);
+    return kExitOk;
   }
 
   // Server URI, defaults, validation.
@@ -99,42 +90,21 @@ int Main(int argc, char** argv) {
     Fail(lg, "main: Received error when validating args: %v", s.error());
   }
 
-  // The TLS configuration and settings are built on a thread of their own while
-  // this thread takes the inventory: on a host with few domains, building the
-  // settings costs about as much as the inventory. The inventory's messages are
-  // held until the TLS settings are done, so the log reads as if the two ran one
-  // after the other. When the settings cannot be built, that thread ends the run
-  // by the fatal stop at once, whatever the inventory is doing. A fatal stop off
-  // the main thread skips the clean-up steps; the only one registered by then
-  // shuts the logger down, whose records are all written through already.
-  log::HeldLogger inventoryLog(lg);
-  std::optional<tls::TlsSettings> tlsSettings;
-  auto buildTlsSettings = [&args, &srvUri, &lg, &inventoryLog, &tlsSettings] {
-    auto client = tls::NewClient(args.TlsConfig);
-    if (!client.ok()) Fail(lg, "main: Received error creating TLS client: %v", client.error());
-    tls::TlsConfigResult tlsConfig = tls::ToTlsConfig(*client, *srvUri);
-    if (!tlsConfig.status.ok() || !tlsConfig.settings) {
-      Fail(lg, "main: Received error creating TLS config: %v", tlsConfig.status.error());
-    }
-    tlsSettings = std::move(tlsConfig.settings);
-    lg.Debug("main: Connecting to '%v' with %v client certificates.", tlsSettings->ServerName(),
-             tlsSettings->ClientCertCount());
-    inventoryLog.Release();
-  };
-  std::thread tlsThread;
-  try {
-    tlsThread = std::thread(buildTlsSettings);
-  } catch (const std::system_error&) {
-    // Out of threads: the stages run one after the other.
-    buildTlsSettings();
+  // TLS configuration and settings, complete before libvirt is contacted: a run
+  // with a broken configuration never opens a (possibly remote) libvirt session.
+  auto client = tls::NewClient(args.TlsConfig);
+  if (!client.ok()) Fail(lg, "main: Received error creating TLS client: %v", client.error());
+  tls::TlsConfigResult tlsConfig = tls::ToTlsConfig(*client, *srvUri);
+  if (!tlsConfig.status.ok() || !tlsConfig.settings) {
+    Fail(lg, "main: Received error creating TLS config: %v", tlsConfig.status.error());
   }
+  const tls::TlsSettings& settings = *tlsConfig.settings;
+  lg.Debug("main: Connecting to '%v' with %v client certificates.", settings.ServerName(), settings.ClientCertCount());
 
   // Inventory, encoding, dump mode.
-  auto report = inventory::getVMs(args.LvUri, args.NbName, ver.info.Short(), inventoryLog);
-  if (tlsThread.joinable()) tlsThread.join();
-  const tls::TlsSettings& settings = *tlsSettings;
-  if (!report.ok()) Fail(lg, "main: Received error when fetching VM list: %v", report.error());
-  const std::string document = inventory::EncodeJson(*report);
+  auto inventory = inventory::getVMs(args.LvUri, args.NbName, ver.info.Short(), lg);
+  if (!inventory.ok()) Fail(lg, "main: Received error when fetching VM list: %v", inventory.error());
+  const std::string document = inventory::EncodeJson(inventory->report);
   if (args.OnlyDump) {
     // A dump that did not reach standard output must not end with status 0. The
     // line feed goes out on its own: appending it would copy the whole document
@@ -148,7 +118,7 @@ int Main(int argc, char** argv) {
   // Delivery.
   const Status delivered = delivery::Deliver(document, *srvUri, args.SrvUri, settings, lg, delivery::kLimits);
   if (!delivered.ok()) FatalStop(delivered.error());
-  ExitAfterCleanup(kExitOk);
+  return kExitOk;
 }
 
 }  // namespace quorl::agent

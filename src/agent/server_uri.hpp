@@ -10,9 +10,6 @@
 
 namespace quorl::agent {
 
-// The port used when the server URI gives none.
-inline constexpr int kDefaultServerPort = 44333;
-
 // Parses `srvUri` and completes it: an empty scheme becomes "tcp", and a host
 // part without a port is rebuilt as "scheme://host:44333" (user information,
 // path, query and fragment are then dropped). An IPv6 literal keeps its square

@@ -1,24 +1,15 @@
 #include "inventory/collect.hpp"
 
-#include <algorithm>
-#include <cstdlib>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "inventory/fqdn.hpp"
-#include "inventory/task_pool.hpp"
+#include "inventory/run_tasks.hpp"
 #include "inventory/uuid.hpp"
-#include "inventory/work_queue.hpp"
 
 namespace quorl::inventory {
 namespace {
-
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> NonEmpty(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -95,50 +86,27 @@ std::variant<VM, Error> collectDomain(LibvirtApi& api, DomainHandle* dom, log::L
   return vm;
 }
 
-// Runs one task per domain on at most `maxThreads` threads and gathers what they
-// post. Each task posts exactly one entry, an error or a record, and frees its
-// domain handle once it has made its last call. Results are taken only after
-// the waiter has seen every task end.
+// Collects every domain on at most `maxThreads` threads. Each task writes its
+// outcome, an error or a record, into the slot of its domain and frees the
+// domain handle once it has made its last call; the slots are read only after
+// every task has ended, in the order of libvirt's listing. A record read later
+// replaces an earlier one of the same name.
 void collectAll(LibvirtApi& api, std::vector<Domain>& domains, std::size_t maxThreads, log::Logger& logger,
                 VmList& report, CombinedError& errors) {
-  const std::size_t n = domains.size();
-  ClosableQueue<Error> errorQueue(n);
-  ClosableQueue<VM> recordQueue(n);
-  ClosableQueue<bool> done(1);
-  CompletionCounter pending;
-  pending.Add(n);
-  {
-    TaskPool pool(std::min(maxThreads, n));
-    for (std::size_t i = 0; i < n; ++i) {
-      pool.Submit([&, i] {
-        auto outcome = collectDomain(api, domains[i].get(), logger);
-        domains[i].Free();
-        // Both queues have room for every task's entry, so neither post can be refused.
-        if (auto* error = std::get_if<Error>(&outcome)) {
-          (void)errorQueue.Post(std::move(*error));
-        } else {
-          (void)recordQueue.Post(std::move(std::get<VM>(outcome)));
-        }
-        pending.Done();
-      });
+  std::vector<std::variant<VM, Error>> outcomes(domains.size());
+  RunTasks(domains.size(), maxThreads, [&](std::size_t i) {
+    outcomes[i] = collectDomain(api, domains[i].get(), logger);
+    domains[i].Free();
+  });
+  for (auto& outcome : outcomes) {
+    if (auto* error = std::get_if<Error>(&outcome)) {
+      errors.Add(std::move(*error));
+      continue;
     }
-    // Tasks start in submission order, so the waiter starts after every domain
-    // task has started and cannot hold a thread that one of them still needs.
-    pool.Submit([&] {
-      pending.Wait();
-      errorQueue.Close();
-      recordQueue.Close();
-      (void)done.Post(true);
-    });
-    (void)done.Take();
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto error = errorQueue.Take()) errors.Add(std::move(*error));
-    if (auto vm = recordQueue.Take()) {
-      if (!report.VMs) report.VMs.emplace();
-      std::string key = vm->Name;
-      report.VMs->insert_or_assign(std::move(key), std::move(*vm));
-    }
+    VM& vm = std::get<VM>(outcome);
+    if (!report.VMs) report.VMs.emplace();
+    std::string key = vm.Name;
+    report.VMs->insert_or_assign(std::move(key), std::move(vm));
   }
 }
 
@@ -151,12 +119,10 @@ std::string ChooseLibvirtUri(const std::optional<std::string>& lvUri, const EnvL
   return kDefaultLibvirtUri;
 }
 
-Result<std::optional<VmList>> getVMs(std::optional<std::string>& lvUri, const std::optional<std::string>& nbName,
-                                     const std::string& shortVersion, log::Logger& logger,
-                                     const CollectSetup& setup) {
+Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::optional<std::string>& nbName,
+                         const std::string& shortVersion, log::Logger& logger, const CollectSetup& setup) {
   LibvirtApi& api = setup.api != nullptr ? *setup.api : RealLibvirt();
   const std::string uri = ChooseLibvirtUri(lvUri, setup.env ? setup.env : EnvLookup(ProcessEnv));
-  lvUri = uri;
   logger.Debug("getVMs: Fetching VMs via Libvirt URI '%v'.", uri);
 
   VmList report;
@@ -205,14 +171,14 @@ Result<std::optional<VmList>> getVMs(std::optional<std::string>& lvUri, const st
   }
   std::vector<Domain> domains = std::move(listed).value();
   logger.Debug("getVMs: Found %v VMs.", domains.size());
-  if (domains.empty()) return std::optional<VmList>();
+  if (domains.empty()) return Inventory{uri, std::nullopt};
 
   collectAll(api, domains, setup.maxThreads, logger, report, errors);
   if (!errors.Empty()) return errors.AsError();
 
   const std::size_t count = report.VMs ? report.VMs->size() : 0;
   logger.Debug("getVMs: Finished fetching %v VMs via Libvirt URI '%v'.", count, uri);
-  return std::optional<VmList>(std::move(report));
+  return Inventory{uri, std::move(report)};
 }
 
 }  // namespace quorl::inventory

@@ -4,10 +4,10 @@
 // hypervisor record, and one task per running domain.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "inventory/libvirt_api.hpp"
 #include "inventory/types.hpp"
@@ -26,9 +26,6 @@ inline constexpr std::size_t kDefaultWorkerThreads = 16;
 // The libvirt URI used when the operator names none.
 inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
 
-// Looks up an environment variable; absent when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-
 // The URI to connect to: the default for an absent `lvUri`, the text itself when
 // it is not empty, and for an empty one the value of LIBVIRT_DEFAULT_URI when it
 // is set (even to an empty text, which leaves the choice to libvirt), else the
@@ -42,13 +39,19 @@ struct CollectSetup {
   EnvLookup env;  // empty: the process environment
 };
 
-// Collects the inventory. Writes the chosen URI back into `lvUri`. Returns the
-// report, no report when libvirt lists no running domain, or the error; failed
-// domains give one error holding all their texts, one per line, in the order
-// the failures arrived. The connection is closed on every way out.
-[[nodiscard]] Result<std::optional<VmList>> getVMs(std::optional<std::string>& lvUri,
-                                                   const std::optional<std::string>& nbName,
-                                                   const std::string& shortVersion, log::Logger& logger,
-                                                   const CollectSetup& setup = {});
+// What a collection found: the libvirt URI it chose, and the report, which is
+// absent when libvirt lists no running domain.
+struct Inventory {
+  std::string libvirtUri;
+  std::optional<VmList> report;
+};
+
+// Collects the inventory through the URI that ChooseLibvirtUri picks for
+// `lvUri`. Returns what it found, or the error; failed domains give one error
+// holding all their texts, one per line, in the order of libvirt's listing. The
+// connection is closed on every way out.
+[[nodiscard]] Result<Inventory> getVMs(const std::optional<std::string>& lvUri,
+                                       const std::optional<std::string>& nbName, const std::string& shortVersion,
+                                       log::Logger& logger, const CollectSetup& setup = {});
 
 }  // namespace quorl::inventory

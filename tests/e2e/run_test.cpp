@@ -1,16 +1,20 @@
 // Whole runs of the built agent: dump mode against libvirt's test driver, and
 // delivery to the reference collector, as an operator would run them.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <poll.h>
 #include <regex>
+#include <thread>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/unique_fd.hpp"
 #include "delivery/peers.hpp"
-#include "e2e/e2e_support.hpp"
 #include "support/pki.hpp"
+
+#include "e2e/e2e_support.hpp"
 
 namespace quorl::test {
 namespace {
@@ -20,9 +24,8 @@ using namespace std::chrono_literals;
 class RunTest : public ::testing::Test {
  protected:
   RunTest() : pki_(dir_.Path()), server_(pki_.Server("server")), client_(pki_.Client("client")) {
-    WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" +
-                                            client_.keyPath + R"("}],"ca_certs":[")" + pki_.Root().certPath +
-                                            R"("]})");
+    WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
+                                            R"("}],"ca_certs":[")" + pki_.Root().certPath + R"("]})");
     std::filesystem::create_directory(dir_.File("run"));
     std::filesystem::create_directory(dir_.File("reports"));
   }
@@ -35,8 +38,18 @@ class RunTest : public ::testing::Test {
   // Starts quorl_collector on an ephemeral loopback port and returns its URI.
   std::string StartCollector(const Identity& ca, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector",
-                                  "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key", server_.keyPath,
-                                  "--ca", ca.certPath, "--out", dir_.File("reports"), "--timeout", "10"};
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--cert",
+                                  server_.chainPath,
+                                  "--key",
+                                  server_.keyPath,
+                                  "--ca",
+                                  ca.certPath,
+                                  "--out",
+                                  dir_.File("reports"),
+                                  "--timeout",
+                                  "10"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     collector_ = std::make_unique<BackgroundProcess>(argv, dir_.Path(), "collector");
     EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", 30s)) << collector_->Err();
@@ -92,13 +105,12 @@ TEST_F(RunTest, DumpOfAHostWithoutRunningDomainsIsNull) {
 TEST_F(RunTest, DumpLogsTheDebugStagesAndLeavesTheLoggerOpen) {
   const AgentRun run = Agent({"-d", "-D", "-ltest:///default"});
   ASSERT_EQ(run.result.status, 0) << run.result.err;
-  // In the order of the stages, although the inventory starts while the TLS
-  // settings are still being built.
+  // In the order of the stages.
   std::size_t last = 0;
-  for (const char* message : {"[DEBUG] Version:\n", "[DEBUG] Invoked with args:\n",
-                              "[DEBUG] main: Connecting to 'quorl-collector' with 1 client certificates.",
-                              "[DEBUG] getVMs: Fetching VMs via Libvirt URI 'test:///default'.",
-                              "[DEBUG] getVMs: Found 1 VMs."}) {
+  for (const char* message :
+       {"[DEBUG] Version:\n", "[DEBUG] Invoked with args:\n",
+        "[DEBUG] main: Connecting to 'quorl-collector' with 1 client certificates.",
+        "[DEBUG] getVMs: Fetching VMs via Libvirt URI 'test:///default'.", "[DEBUG] getVMs: Found 1 VMs."}) {
     const std::size_t at = run.log.find(message, last);
     EXPECT_NE(at, std::string::npos) << message << "\n" << run.log;
     if (at != std::string::npos) last = at;
@@ -114,13 +126,45 @@ TEST_F(RunTest, DumpStillNeedsLoadableCertificates) {
   EXPECT_NE(run.log.find("[ERROR] main: Received error creating TLS config: " + std::string("no leaf certificate")),
             std::string::npos)
       << run.log;
-  // The TLS error ends the run: nothing of the inventory reaches the log, not
-  // even its own failure.
+  // The TLS error ends the run before the inventory starts: nothing of it
+  // reaches the log, not even its own failure.
   const AgentRun both = Agent({"-d", "-D", "-ltest:///nonexistent/node.xml"});
   EXPECT_EQ(both.result.status, 2);
   EXPECT_NE(both.log.find("[ERROR] main: Received error creating TLS config: "), std::string::npos) << both.log;
   EXPECT_EQ(both.log.find("getVMs"), std::string::npos) << both.log;
   EXPECT_EQ(both.log.find("fetching VM list"), std::string::npos) << both.log;
+}
+
+// The TLS stages come before libvirt: a run whose configuration is broken must
+// not open a libvirt session, which for a remote URI means a connection out.
+// A listening socket named by the libvirt URI is the witness.
+TEST_F(RunTest, BrokenTlsConfigurationEndsTheRunBeforeLibvirtIsContacted) {
+  int port = 0;
+  const UniqueFd listener(ListenLoopback(port));
+  const std::string lvUri = "-lqemu+tcp://127.0.0.1:" + std::to_string(port) + "/system";
+
+  // With a sound configuration the same URI does reach the socket, which
+  // closes the connection at once.
+  std::thread answer([&] {
+    pollfd p{listener.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) == 1) ::close(::accept(listener.Get(), nullptr, nullptr));
+  });
+  const AgentRun good = Agent({"-D", lvUri});
+  answer.join();
+  EXPECT_EQ(good.result.status, 2);
+  EXPECT_NE(good.log.find("[ERROR] getVMs: Received error connecting to Libvirt: "), std::string::npos) << good.log;
+
+  WriteFile(client_.certPath, "not a certificate\n");
+  const AgentRun bad = Agent({"-D", lvUri});
+  EXPECT_EQ(bad.result.status, 2);
+  // The log file holds both runs; the second one's records follow the first's.
+  ASSERT_EQ(bad.log.rfind(good.log, 0), 0u);
+  const std::string badLog = bad.log.substr(good.log.size());
+  EXPECT_NE(badLog.find("[ERROR] main: Received error creating TLS config: "), std::string::npos) << badLog;
+  EXPECT_EQ(badLog.find("getVMs"), std::string::npos) << badLog;
+  // The agent has ended: a connection it made would be waiting to be accepted.
+  pollfd p{listener.Get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the agent connected to libvirt";
 }
 
 TEST_F(RunTest, LibvirtFailureIsFatal) {
@@ -165,9 +209,8 @@ TEST_F(RunTest, UntrustedCollectorIsRefusedBeforeAnyFrame) {
   // Trust only a CA that did not issue the collector's certificate.
   std::filesystem::create_directory(dir_.File("other"));
   Pki other(dir_.File("other"), "other-root");
-  WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" +
-                                          client_.keyPath + R"("}],"ca_certs":[")" + other.Root().certPath +
-                                          R"("]})");
+  WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
+                                          R"("}],"ca_certs":[")" + other.Root().certPath + R"("]})");
   const AgentRun run = Agent({"-ltest:///default", "-u", uri});
   EXPECT_EQ(run.result.status, 2);
   EXPECT_NE(run.log.find("[ERROR] main: Received error connecting to server: "), std::string::npos) << run.log;

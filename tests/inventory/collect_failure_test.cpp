@@ -27,11 +27,12 @@ class CollectFailureTest : public ::testing::Test {
   void SetUp() override { test::InitLibvirtOnce(); }
 
   Result<std::optional<VmList>> Collect(std::size_t maxThreads = kDefaultWorkerThreads) {
-    std::optional<std::string> lvUri = test::NodeUri("node.xml");
     CollectSetup setup;
     setup.api = &api;
     setup.maxThreads = maxThreads;
-    return getVMs(lvUri, std::string("hv"), "1.0.0", logger, setup);
+    auto found = getVMs(test::NodeUri("node.xml"), std::string("hv"), "1.0.0", logger, setup);
+    if (!found.ok()) return found.error();
+    return std::move(found).value().report;
   }
 
   std::vector<std::string> Messages(log::Level level) const {
@@ -72,10 +73,9 @@ TEST_F(CollectFailureTest, OneFailingCallFailsTheCollection) {
     FaultyLibvirt faulty;
     CaptureLogger log;
     faulty.Fail(c.call, c.code, "alpha");
-    std::optional<std::string> lvUri = test::NodeUri("node.xml");
     CollectSetup setup;
     setup.api = &faulty;
-    const auto report = getVMs(lvUri, std::string("hv"), "1.0.0", log, setup);
+    const auto report = getVMs(test::NodeUri("node.xml"), std::string("hv"), "1.0.0", log, setup);
     const std::string text = InjectedError(c.code).Text();
     ASSERT_FALSE(report.ok()) << c.message;
     // One failing domain: its error's text alone, with no separator.
@@ -137,10 +137,9 @@ TEST_F(CollectFailureTest, OtherFailuresOfTransientDomainsStillFail) {
     faulty.Fail(Call::Title, c.metadataCode, "alpha");
     faulty.MakeTransient("alpha");
     if (c.persistenceCode) faulty.Fail(Call::IsPersistent, *c.persistenceCode, "alpha");
-    std::optional<std::string> lvUri = test::NodeUri("node.xml");
     CollectSetup setup;
     setup.api = &faulty;
-    const auto report = getVMs(lvUri, std::string("hv"), "1.0.0", log, setup);
+    const auto report = getVMs(test::NodeUri("node.xml"), std::string("hv"), "1.0.0", log, setup);
     ASSERT_FALSE(report.ok());
     // The metadata call's own error, whatever the persistence query said.
     EXPECT_EQ(report.error().Text(), InjectedError(c.metadataCode).Text());
@@ -174,8 +173,7 @@ TEST_F(CollectFailureTest, MalformedUuidText) {
             std::vector<std::string>{"getVMs: Received error parsing VM UUID for VM 'Zeta': invalid UUID format"});
 }
 
-TEST_F(CollectFailureTest, TwoFailingDomainsInOrderOfReceipt) {
-  // One thread runs the tasks in listing order, which fixes the order of receipt.
+TEST_F(CollectFailureTest, TwoFailingDomainsInListingOrder) {
   std::vector<std::string> listed;
   {
     auto conn = RealLibvirt().Open(test::NodeUri("node.xml"));
@@ -184,7 +182,7 @@ TEST_F(CollectFailureTest, TwoFailingDomainsInOrderOfReceipt) {
   }
   api.Fail(Call::Xml, 38, "beta");
   api.Fail(Call::Desc, kInternalError, "Alpha");
-  const auto report = Collect(1);
+  const auto report = Collect();
   ASSERT_FALSE(report.ok());
   const std::string beta = InjectedError(38).Text();
   const std::string alpha = InjectedError(kInternalError).Text();
@@ -217,10 +215,9 @@ TEST_F(CollectFailureTest, FailureBeforeListingClosesTheConnection) {
     FaultyLibvirt faulty;
     CaptureLogger log;
     faulty.Fail(c.call, kInternalError);
-    std::optional<std::string> lvUri = test::NodeUri("node.xml");
     CollectSetup setup;
     setup.api = &faulty;
-    const auto report = getVMs(lvUri, std::nullopt, "1.0.0", log, setup);
+    const auto report = getVMs(test::NodeUri("node.xml"), std::nullopt, "1.0.0", log, setup);
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().Text(), InjectedError(kInternalError).Text());
     EXPECT_EQ(faulty.Releases(), std::vector<std::string>{"close"}) << c.message;

@@ -30,10 +30,12 @@ class CollectTest : public ::testing::Test {
 
   Result<std::optional<VmList>> Collect(std::optional<std::string> uri, const std::optional<std::string>& nbName,
                                         LibvirtApi* api = nullptr) {
-    lvUri = std::move(uri);
     CollectSetup setup;
     setup.api = api;
-    return getVMs(lvUri, nbName, kVersion, logger, setup);
+    auto found = getVMs(uri, nbName, kVersion, logger, setup);
+    if (!found.ok()) return found.error();
+    chosenUri = found->libvirtUri;
+    return std::move(found).value().report;
   }
 
   std::vector<std::string> Messages(log::Level level) const {
@@ -44,7 +46,7 @@ class CollectTest : public ::testing::Test {
     return out;
   }
 
-  std::optional<std::string> lvUri;
+  std::string chosenUri;
   CaptureLogger logger;
 };
 
@@ -77,7 +79,7 @@ TEST_F(CollectTest, WholeDocumentMatchesExpectedFileByteForByte) {
   }
   EXPECT_EQ(seen, 4u);
 
-  EXPECT_EQ(lvUri, uri);
+  EXPECT_EQ(chosenUri, uri);
   const std::vector<std::string> debug = {
       "getVMs: Fetching VMs via Libvirt URI '" + uri + "'.",
       "getVMs: Hypervisor name set to '" + LibvirtHostname(uri) + "'",
@@ -183,15 +185,13 @@ TEST_F(CollectTest, ChosenUriIsOpenedStoredAndLogged) {
     FaultyLibvirt api;
     api.Fail(Call::Open, 38);
     CaptureLogger log;
-    std::optional<std::string> lv = c.lvUri;
     CollectSetup setup;
     setup.api = &api;
     setup.env = [&](const std::string&) { return c.env; };
-    const auto report = getVMs(lv, std::nullopt, kVersion, log, setup);
+    const auto report = getVMs(c.lvUri, std::nullopt, kVersion, log, setup);
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().Text(), test::InjectedError(38).Text());
     EXPECT_EQ(api.Opened(), std::vector<std::string>{c.uri});
-    EXPECT_EQ(lv, c.uri);
     const auto entries = log.Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, "getVMs: Fetching VMs via Libvirt URI '" + c.uri + "'.");
@@ -206,11 +206,10 @@ TEST_F(CollectTest, EnvironmentUriConnectsForReal) {
   CollectSetup setup;
   setup.api = &api;
   setup.env = [](const std::string&) { return std::optional<std::string>("test:///default"); };
-  lvUri = "";
-  const auto report = getVMs(lvUri, std::nullopt, kVersion, logger, setup);
-  ASSERT_TRUE(report.ok()) << report.error().Text();
-  EXPECT_EQ((*report)->VMs->count("test"), 1u);
-  EXPECT_EQ(lvUri, "test:///default");
+  const auto found = getVMs(std::string(), std::nullopt, kVersion, logger, setup);
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  EXPECT_EQ(found->report->VMs->count("test"), 1u);
+  EXPECT_EQ(found->libvirtUri, "test:///default");
 }
 
 TEST_F(CollectTest, RealConnectFailureCarriesLibvirtErrorText) {

@@ -27,7 +27,6 @@ namespace quorl::inventory {
 namespace {
 
 using namespace std::chrono_literals;
-
 using quorl::test::Daemon;
 using quorl::test::kLibvirtd;
 using quorl::test::kUnshare;
@@ -79,11 +78,10 @@ TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
   virResetLastError();
 
   quorl::test::CaptureLogger logger;
-  std::optional<std::string> lvUri = daemon.Uri();
-  const auto report = getVMs(lvUri, std::string("hv"), "1.0.0", logger);
-  ASSERT_TRUE(report.ok()) << report.error().Text();
-  ASSERT_TRUE(report->has_value());
-  const auto& vms = *(*report)->VMs;
+  const auto found = getVMs(daemon.Uri(), std::string("hv"), "1.0.0", logger);
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  ASSERT_TRUE(found->report.has_value());
+  const auto& vms = *found->report->VMs;
   ASSERT_EQ(vms.count("persist1"), 1u);
   ASSERT_EQ(vms.count("transient1"), 1u);
   EXPECT_EQ(vms.at("persist1").Title, "Kept & shown");
@@ -93,7 +91,7 @@ TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
   EXPECT_TRUE(vms.at("transient1").RuntimeId);
   for (const auto& e : logger.Entries()) EXPECT_EQ(e.level, log::Level::Debug) << e.message;
 
-  const std::string doc = EncodeJson(*report);
+  const std::string doc = EncodeJson(found->report);
   EXPECT_NE(doc.find(R"("transient1":{"name":"transient1","title":null,"uuid":")"), std::string::npos) << doc;
   const auto at = doc.find(R"("transient1":)");
   EXPECT_NE(doc.find(R"(,"desc":null,"dom_spec":")", at), std::string::npos) << doc;

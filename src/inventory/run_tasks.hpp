@@ -1,0 +1,18 @@
+#pragma once
+
+// Runs many small tasks (one per domain) on a few threads, so that thousands of
+// domains never mean thousands of threads.
+
+#include <cstddef>
+#include <functional>
+
+namespace quorl::inventory {
+
+// Calls `task(i)` once for every i below `count`, on up to `maxThreads` threads
+// of its own, which take the next index as they come free; the calling thread
+// waits. Returns once every call has returned. When the system refuses to start
+// more threads, those already running do the work, and when it refuses the
+// first one, the calling thread does.
+void RunTasks(std::size_t count, std::size_t maxThreads, const std::function<void(std::size_t)>& task);
+
+}  // namespace quorl::inventory
