@@ -24,7 +24,8 @@ std::string_view TrimSpaces(std::string_view s) {
 
 // Breaks `text` into lines of at most `width` characters at the last space that
 // fits; a word longer than a line is split, its first part ending in "-".
-// Continuation lines start with `indent`.
+// Continuation lines start with `indent`. Every line, the last one included, may
+// use all `width` columns: a word that ends in the last column fits.
 std::string Wrap(std::string_view text, std::size_t width, const std::string& indent) {
   std::string out;
   std::string_view rest = TrimSpaces(text);
@@ -34,7 +35,8 @@ std::string Wrap(std::string_view text, std::size_t width, const std::string& in
     out.append(suffix);
   };
   while (rest.size() > width) {
-    const std::size_t space = rest.substr(0, width).rfind(' ');
+    // A space right after the last column ends a word that fits.
+    const std::size_t space = rest.substr(0, width + 1).rfind(' ');
     if (space == std::string_view::npos) {
       emit(rest.substr(0, width - 1), "-");
       rest = TrimSpaces(rest.substr(width - 1));

@@ -1,10 +1,12 @@
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
-#include <gtest/gtest.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <vector>
 
-#include <cstdlib>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "agent/args.hpp"
 
@@ -39,17 +41,16 @@ const HelpCase kHelpCases[] = {
      "                     for debugging.\n"
      "  -u, --uri=         The QUORL server to send the VM list to. It is given as a\n"
      "                     URI whose scheme is the network type (such as tcp) and\n"
-     "                     whose host part is the address to dial. The default port\n"
-     "                     is 44333. (default: tcp://quorl-collector:44333)\n"
-     "                     [$QUORL_URI]\n"
-     "  -n, --netbox-name= Specify the DCIM/NetBox object name for this hypervisor.\n"
-     "                     If not specified or empty, the hostname FQDN will be used.\n"
+     "                     whose host part is the address to dial. The default port is\n"
+     "                     44333. (default: tcp://quorl-collector:44333) [$QUORL_URI]\n"
+     "  -n, --netbox-name= Specify the DCIM/NetBox object name for this hypervisor. If\n"
+     "                     not specified or empty, the hostname FQDN will be used.\n"
      "                     [$QUORL_NAME]\n"
      "  -l, --libvirt-uri= The libvirt URI used to iterate the VMs. If given but\n"
-     "                     empty, the URI in LIBVIRT_DEFAULT_URI is used, or the\n"
-     "                     local \"qemu:///system\" when that is not set; any other\n"
-     "                     value is used unchanged. See https://libvirt.org/uri.html\n"
-     "                     for the forms of libvirt URIs. [$QUORL_LVURI]\n"
+     "                     empty, the URI in LIBVIRT_DEFAULT_URI is used, or the local\n"
+     "                     \"qemu:///system\" when that is not set; any other value is\n"
+     "                     used unchanged. See https://libvirt.org/uri.html for the\n"
+     "                     forms of libvirt URIs. [$QUORL_LVURI]\n"
      "\n"
      "Help Options:\n"
      "  -h, --help         Show this help message\n"},
@@ -76,8 +77,8 @@ const HelpCase kHelpCases[] = {
      "                     examples. May be\n"
      "                     one of JSON\n"
      "                     (.json), YAML\n"
-     "                     (.yaml, .yml),\n"
-     "                     TOML (.toml, .ini,\n"
+     "                     (.yaml, .yml), TOML\n"
+     "                     (.toml, .ini,\n"
      "                     .conf) or XML\n"
      "                     (.xml).\n"
      "                     [$QUORL_CFG]\n"
@@ -89,12 +90,11 @@ const HelpCase kHelpCases[] = {
      "                     to QUORL server.\n"
      "                     Only useful for\n"
      "                     debugging.\n"
-     "  -u, --uri=         The QUORL server\n"
-     "                     to send the VM\n"
-     "                     list to. It is\n"
-     "                     given as a URI\n"
-     "                     whose scheme is\n"
-     "                     the network type\n"
+     "  -u, --uri=         The QUORL server to\n"
+     "                     send the VM list\n"
+     "                     to. It is given as\n"
+     "                     a URI whose scheme\n"
+     "                     is the network type\n"
      "                     (such as tcp) and\n"
      "                     whose host part is\n"
      "                     the address to\n"
@@ -108,18 +108,16 @@ const HelpCase kHelpCases[] = {
      "                     DCIM/NetBox object\n"
      "                     name for this\n"
      "                     hypervisor. If not\n"
-     "                     specified or\n"
-     "                     empty, the\n"
-     "                     hostname FQDN will\n"
-     "                     be used.\n"
+     "                     specified or empty,\n"
+     "                     the hostname FQDN\n"
+     "                     will be used.\n"
      "                     [$QUORL_NAME]\n"
      "  -l, --libvirt-uri= The libvirt URI\n"
-     "                     used to iterate\n"
-     "                     the VMs. If given\n"
-     "                     but empty, the URI\n"
-     "                     in\n"
-     "                     LIBVIRT_DEFAULT_UR-\n"
-     "                     I is used, or the\n"
+     "                     used to iterate the\n"
+     "                     VMs. If given but\n"
+     "                     empty, the URI in\n"
+     "                     LIBVIRT_DEFAULT_URI\n"
+     "                     is used, or the\n"
      "                     local\n"
      "                     \"qemu:///system\"\n"
      "                     when that is not\n"
@@ -158,22 +156,38 @@ TEST(HelpListing, NarrowTerminalsKeepTenColumnsOfDescription) {
   }
 }
 
-// Every line of the listing fits the terminal it was made for, and every
-// description line starts in column 21.
-TEST(HelpListing, LinesFitTheWidth) {
-  for (int width = 31; width <= 200; ++width) {
+// Every line of the listing fits the terminal it was made for (31 columns at
+// the least), every description line starts in column 21, and a description
+// breaks only where the next word would not fit on the line: a word that ends
+// in the last column stays on its line, on every line, the last one included.
+// A word split with "-" fills its line exactly.
+TEST(HelpListing, LinesFitTheWidthAndBreakOnlyWhereTheNextWordDoesNot) {
+  for (int width = -1; width <= 200; ++width) {
+    const std::size_t fits = static_cast<std::size_t>(std::max(width, 31));
     const std::string listing = HelpListing("quorl_agent", width);
-    std::size_t start = 0;
-    while (start < listing.size()) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < listing.size();) {
       const std::size_t end = listing.find('\n', start);
       ASSERT_NE(end, std::string::npos);
-      const std::string line = listing.substr(start, end - start);
-      EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << line;
-      if (line.size() > 21 && (line.rfind("  -", 0) == 0 || line.rfind(std::string(21, ' '), 0) == 0)) {
-        EXPECT_EQ(line[20], ' ') << line;
-        EXPECT_NE(line[21], ' ') << line;
-      }
+      lines.push_back(listing.substr(start, end - start));
       start = end + 1;
+    }
+    const std::string indent(21, ' ');
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      EXPECT_LE(line.size(), fits) << "width " << width << ": " << line;
+      const bool row = line.rfind("  -", 0) == 0;
+      if (!row && line.rfind(indent, 0) != 0) continue;
+      ASSERT_GT(line.size(), 21u) << line;
+      EXPECT_EQ(line[20], ' ') << line;
+      EXPECT_NE(line[21], ' ') << line;
+      if (line.back() == '-') EXPECT_EQ(line.size(), fits) << "width " << width << ": " << line;
+      if (i + 1 < lines.size() && lines[i + 1].rfind(indent, 0) == 0 && line.back() != '-') {
+        const std::string next = lines[i + 1].substr(21);
+        const std::size_t word = next.find(' ') == std::string::npos ? next.size() : next.find(' ');
+        EXPECT_GT(line.size() + 1 + word, fits)
+            << "width " << width << ": \"" << next.substr(0, word) << "\" fits after \"" << line << "\"";
+      }
     }
   }
 }
