@@ -9,23 +9,12 @@
 #include <cerrno>
 
 #include "delivery/nosignal_bio.hpp"
+#include "tls/openssl_handles.hpp"
 
 namespace quorl::delivery {
 namespace {
 
 const Error kClosed("use of closed network connection");
-
-// Takes the queued OpenSSL errors, oldest first, as one text.
-std::string DrainErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
 
 // True when the oldest queued error says that the peer sent a fatal alert.
 // OpenSSL encodes a received alert as a reason of SSL_AD_REASON_OFFSET plus
@@ -60,9 +49,9 @@ Result<std::unique_ptr<Connection>> Connection::Connect(std::string_view network
   if (!fd) return fd.error();
   ERR_clear_error();
   std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(settings.Context()));
-  if (!ssl) return Error("tls: " + DrainErrors());
+  if (!ssl) return Error("tls: " + tls::DrainOpenSslErrors());
   BIO* bio = NewNoSignalSocketBio(fd->Get());
-  if (bio == nullptr) return Error("tls: " + DrainErrors());
+  if (bio == nullptr) return Error("tls: " + tls::DrainOpenSslErrors());
   SSL_set_bio(ssl.get(), bio, bio);
   // Partial writes let Write() count what really went out when a deadline
   // interrupts a large body.
@@ -145,18 +134,18 @@ IoResult Connection::Failure(const char* op, int rc, std::size_t count) {
   // After any other error OpenSSL must not be asked to send close-notify.
   session_intact_ = false;
   if (err == SSL_ERROR_SYSCALL) {
-    const std::string queued = DrainErrors();
+    const std::string queued = tls::DrainOpenSslErrors();
     if (!queued.empty()) return {count, IoEnd::Failed, Error(where + queued)};
     if (saved_errno == 0) return {count, IoEnd::Closed, Error("unexpected EOF")};
     return {count, IoEnd::Failed, Error(where + ErrnoText(saved_errno), saved_errno)};
   }
   if (err == SSL_ERROR_SSL) {
     if (PeekUnexpectedEof()) {
-      DrainErrors();
+      tls::DrainOpenSslErrors();
       return {count, IoEnd::Closed, Error("unexpected EOF")};
     }
     const bool alert = PeekPeerAlert();
-    return {count, alert ? IoEnd::PeerAlert : IoEnd::Failed, Error(where + DrainErrors())};
+    return {count, alert ? IoEnd::PeerAlert : IoEnd::Failed, Error(where + tls::DrainOpenSslErrors())};
   }
   return {count, IoEnd::Failed, Error(where + "TLS error " + std::to_string(err))};
 }

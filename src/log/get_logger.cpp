@@ -16,21 +16,11 @@
 #include "log/logger.hpp"
 #include "log/stream_logger.hpp"
 #include "log/syslog_logger.hpp"
+#include "log/unix_socket.hpp"
 #include "common/unique_fd.hpp"
 
 namespace quorl::log {
 namespace {
-
-// Whether a datagram socket of our own can be connected to `path`.
-bool CanConnectDatagram(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return false;
-  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
 
 enum class DevLog { Absent, Socket };
 
@@ -58,7 +48,7 @@ std::string FirstUsableLogFile(const std::vector<std::string>& candidates) {
 }
 
 Result<std::unique_ptr<Backend>> ChooseBackend(DebugSwitch debug, const LoggerPaths& paths) {
-  if (CanConnectDatagram(paths.journal_socket)) {
+  if (ConnectUnix(SOCK_DGRAM, paths.journal_socket).Valid()) {
     return std::unique_ptr<Backend>(new JournalLogger(debug, paths.journal_socket));
   }
   auto dev_log = ProbeDevLog(paths.dev_log);

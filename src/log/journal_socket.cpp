@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/io.hpp"
+#include "log/unix_socket.hpp"
 
 namespace quorl::log {
 namespace {
@@ -55,14 +56,12 @@ JournalSocket::JournalSocket(std::string path)
 
 Status JournalSocket::Send(std::string_view entry) const {
   if (!fd_.Valid()) return Error("no socket for the journal");
-  sockaddr_un addr{};
-  if (path_.size() >= sizeof addr.sun_path) return Error("journal socket path too long");
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  auto addr = UnixAddress(path_);
+  if (!addr) return Error("journal socket path too long");
   iovec iov{const_cast<char*>(entry.data()), entry.size()};
   msghdr msg{};
-  msg.msg_name = &addr;
-  msg.msg_namelen = sizeof addr;
+  msg.msg_name = &*addr;
+  msg.msg_namelen = sizeof *addr;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   for (;;) {
@@ -81,13 +80,12 @@ Status JournalSocket::SendAsFile(std::string_view entry) const {
   // accepts unsealed.
   ::fcntl(file->Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  auto addr = UnixAddress(path_);
+  if (!addr) return Error("journal socket path too long");
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_name = &addr;
-  msg.msg_namelen = sizeof addr;
+  msg.msg_name = &*addr;
+  msg.msg_namelen = sizeof *addr;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);

@@ -21,8 +21,8 @@ inline constexpr unsigned kHeaderMicroseconds = 4;
 inline constexpr unsigned kHeaderLongFile = 8;
 inline constexpr unsigned kHeaderUtc = 32;
 
-// The agent's fixed header options: 47 with debug on (the source location
-// included), 39 with debug off.
+// The agent's fixed header options: date, time with microseconds, in UTC; with
+// debug on, the source location too.
 [[nodiscard]] unsigned stdlibLogFlags(DebugSwitch debug);
 
 // Trailing blanks removed and exactly one blank appended.

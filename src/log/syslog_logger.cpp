@@ -10,6 +10,7 @@
 
 #include "common/fatal.hpp"
 #include "common/format.hpp"
+#include "log/unix_socket.hpp"
 
 namespace quorl::log {
 namespace {
@@ -30,22 +31,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const Error kDeliveryError("Unix syslog delivery error");
-
-// Connects a socket of `type` to the Unix socket at `path`, or gives -1.
-UniqueFd ConnectUnix(int type, const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return UniqueFd();
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) return fd;
-  int rc = 0;
-  do {
-    rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) fd.Reset();
-  return fd;
-}
 
 std::string_view FacilityLevelName(Level level) {
   switch (level) {

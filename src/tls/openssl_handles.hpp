@@ -73,4 +73,17 @@ inline Error TakeOpenSslError(const std::string& fallback) {
   return Error(text);
 }
 
+// Takes every queued OpenSSL error, oldest first, as one text joined by "; ",
+// and leaves the queue empty.
+inline std::string DrainOpenSslErrors() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
 }  // namespace quorl::tls

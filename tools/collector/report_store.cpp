@@ -1,49 +1,18 @@
 #include "report_store.hpp"
 
+#include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <ctime>
+#include "common/io.hpp"
+#include "common/unique_fd.hpp"
 
 namespace quorl::collector {
 namespace {
-
-// Closes a descriptor on every way out of Store().
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now so that a failing close can be reported.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return OkStatus();
-}
 
 // A name that sorts by arrival time and cannot collide between connections.
 std::string ReportName(std::uint64_t sequence) {
@@ -55,8 +24,8 @@ std::string ReportName(std::uint64_t sequence) {
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
   char frac[16];
   std::snprintf(frac, sizeof frac, ".%09ldZ", static_cast<long>(now.tv_nsec));
-  return "report-" + std::string(stamp, n) + frac + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(sequence) + ".json";
+  return "report-" + std::string(stamp, n) + frac + "-" + std::to_string(::getpid()) + "-" + std::to_string(sequence) +
+         ".json";
 }
 
 }  // namespace
@@ -80,7 +49,7 @@ Result<ReportSummary> SummariseReport(std::string_view body) {
 }
 
 Status ReportStore::Check() const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir_.c_str(), &st) != 0) return PathError("stat", dir_, errno);
   if (!S_ISDIR(st.st_mode)) return PathError("stat", dir_, ENOTDIR);
   if (::access(dir_.c_str(), W_OK | X_OK) != 0) return PathError("access", dir_, errno);
@@ -91,19 +60,21 @@ Result<std::string> ReportStore::Store(std::string_view body) {
   const std::string name = ReportName(sequence_.fetch_add(1));
   const std::string final_path = dir_ + "/" + name;
   const std::string temp_path = dir_ + "/." + name + ".tmp";
-  Fd file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.get() < 0) return PathError("open", temp_path, errno);
+  UniqueFd file(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.Valid()) return PathError("open", temp_path, errno);
   auto fail = [&](Error e) -> Result<std::string> {
     ::unlink(temp_path.c_str());
     return e;
   };
-  if (auto st = WriteAll(file.get(), body, temp_path); !st) return fail(st.error());
-  if (::fsync(file.get()) != 0) return fail(PathError("fsync", temp_path, errno));
+  if (auto st = WriteAll(file.Get(), body); !st) {
+    return fail(st.error().Code() != 0 ? PathError("write", temp_path, st.error().Code()) : st.error());
+  }
+  if (::fsync(file.Get()) != 0) return fail(PathError("fsync", temp_path, errno));
   if (file.Close() != 0) return fail(PathError("close", temp_path, errno));
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return fail(PathError("rename", temp_path, errno));
   // The rename is only durable once the directory entry itself reaches the disk.
-  Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return PathError("fsync", dir_, errno);
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid() || ::fsync(dir.Get()) != 0) return PathError("fsync", dir_, errno);
   return final_path;
 }
 

@@ -1,34 +1,21 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "common/io.hpp"
+#include "common/socket_address.hpp"
 
 namespace quorl::collector {
 namespace {
-
-std::string AddressText(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  unsigned port = 0;
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
-}
 
 std::uint32_t BigEndian32(const unsigned char* b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
@@ -39,7 +26,7 @@ std::uint32_t BigEndian32(const unsigned char* b) {
 Server::Server(Options opts, ServerContext ctx) : opts_(std::move(opts)), ctx_(std::move(ctx)), store_(opts_.outDir) {}
 
 Server::~Server() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_.Reset();
   // Handlers hold references to this server; wait for them to end.
   std::vector<std::thread> handlers;
   {
@@ -79,27 +66,26 @@ Result<std::string> Server::Listen() {
   }
   Error last("no address to listen on");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.Valid()) {
       last = Error("socket: " + ErrnoText(errno));
       continue;
     }
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.Get(), 128) != 0) {
       last = Error("listen on " + opts_.listenHost + ":" + opts_.listenPort + ": " + ErrnoText(errno));
-      ::close(fd);
       continue;
     }
-    listen_fd_ = fd;
+    listen_fd_ = std::move(fd);
     break;
   }
   ::freeaddrinfo(list);
-  if (listen_fd_ < 0) return last;
+  if (!listen_fd_.Valid()) return last;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
-  return AddressText(bound);
+  ::getsockname(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  return SocketAddressText(bound);
 }
 
 Status Server::Run() {
@@ -110,14 +96,14 @@ Status Server::Run() {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return Active() < static_cast<std::size_t>(opts_.maxConnections) || done_.load(); });
     }
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.Get(), POLLIN, 0};
     // A short wait so that --once notices a stored report without a new client.
     const int rc = ::poll(&p, 1, 200);
     if (rc < 0 && errno != EINTR) return Error("poll: " + ErrnoText(errno));
     if (rc <= 0 || done_.load()) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Running out of descriptors is temporary; back off instead of spinning.
@@ -128,7 +114,7 @@ Status Server::Run() {
       return Error("accept: " + ErrnoText(errno));
     }
     std::lock_guard lock(mu_);
-    handlers_.emplace_back([this, fd, name = AddressText(peer)] {
+    handlers_.emplace_back([this, fd, name = SocketAddressText(peer)] {
       Serve(fd, name);
       std::lock_guard done(mu_);
       finished_.push_back(std::this_thread::get_id());
@@ -182,14 +168,8 @@ Status Server::ReceiveReport(TlsSession& session, const std::string& peer) {
 
 void Server::LogLine(const std::string& line, int fd) {
   std::lock_guard lock(log_mu_);
-  std::string text = line + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A log line that cannot be written is dropped; serving goes on.
+  (void)WriteAll(fd, line + "\n");
 }
 
 }  // namespace quorl::collector

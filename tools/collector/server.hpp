@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 #include "options.hpp"
 #include "report_store.hpp"
@@ -46,7 +47,7 @@ class Server {
   Options opts_;
   ServerContext ctx_;
   ReportStore store_;
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,5 +1,6 @@
 #include "tls_session.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,22 +10,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
+#include "tls/openssl_handles.hpp"
 
 namespace quorl::collector {
 namespace {
-
-// Takes every queued OpenSSL error, oldest first, as one text.
-std::string DrainErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
 
 int MillisUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -41,20 +30,20 @@ Result<ServerContext> ServerContext::Create(const std::string& certFile, const s
   ServerContext out;
   out.ctx_.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = out.ctx_.get();
-  if (ctx == nullptr) return Error("creating TLS context: " + DrainErrors());
+  if (ctx == nullptr) return Error("creating TLS context: " + tls::DrainOpenSslErrors());
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return Error("restricting to TLS 1.3: " + DrainErrors());
+    return Error("restricting to TLS 1.3: " + tls::DrainOpenSslErrors());
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-    return Error("loading certificate " + certFile + ": " + DrainErrors());
+    return Error("loading certificate " + certFile + ": " + tls::DrainOpenSslErrors());
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Error("loading key " + keyFile + ": " + DrainErrors());
+    return Error("loading key " + keyFile + ": " + tls::DrainOpenSslErrors());
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) return Error("key does not match certificate: " + DrainErrors());
+  if (SSL_CTX_check_private_key(ctx) != 1) return Error("key does not match certificate: " + tls::DrainOpenSslErrors());
   if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
-    return Error("loading CA file " + caFile + ": " + DrainErrors());
+    return Error("loading CA file " + caFile + ": " + tls::DrainOpenSslErrors());
   }
   // Advertise the accepted CAs so that clients holding several certificates can pick.
   if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile.c_str())) SSL_CTX_set_client_CA_list(ctx, names);
@@ -67,16 +56,16 @@ Result<ServerContext> ServerContext::Create(const std::string& certFile, const s
 }
 
 TlsSession::TlsSession(int fd, const ServerContext& ctx) : fd_(fd) {
-  const int flags = ::fcntl(fd_, F_GETFL);
-  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  const int flags = ::fcntl(fd_.Get(), F_GETFL);
+  ::fcntl(fd_.Get(), F_SETFL, flags | O_NONBLOCK);
   ssl_ = SSL_new(ctx.get());
-  if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
+  if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_.Get());
 }
 
 TlsSession::~TlsSession() { Close(); }
 
 Status TlsSession::WaitFor(int sslError, Clock::time_point deadline, const char* what) {
-  pollfd p{fd_, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  pollfd p{fd_.Get(), static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
   for (;;) {
     const int wait = MillisUntil(deadline);
     if (wait == 0) return Error(std::string(what) + ": timed out");
@@ -92,18 +81,18 @@ Status TlsSession::Failure(int rc, const char* what) {
   if (err == SSL_ERROR_ZERO_RETURN) return Error(std::string(what) + ": connection closed by client");
   if (err == SSL_ERROR_SYSCALL) {
     const int saved = errno;
-    const std::string queued = DrainErrors();
+    const std::string queued = tls::DrainOpenSslErrors();
     if (!queued.empty()) return Error(std::string(what) + ": " + queued);
     return Error(std::string(what) + (saved != 0 ? ": " + ErrnoText(saved) : ": unexpected end of stream"));
   }
-  std::string text = DrainErrors();
+  std::string text = tls::DrainOpenSslErrors();
   const long verify = SSL_get_verify_result(ssl_);
   if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
   return Error(std::string(what) + ": " + (text.empty() ? "TLS error " + std::to_string(err) : text));
 }
 
 Status TlsSession::Accept(Clock::time_point deadline) {
-  if (ssl_ == nullptr) return Error("handshake: " + DrainErrors());
+  if (ssl_ == nullptr) return Error("handshake: " + tls::DrainOpenSslErrors());
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_accept(ssl_);
@@ -161,7 +150,7 @@ Status TlsSession::WriteAll(const char* buf, std::size_t size, Clock::time_point
 }
 
 void TlsSession::Close() {
-  if (fd_ < 0) return;
+  if (!fd_.Valid()) return;
   if (ssl_ != nullptr) {
     if (healthy_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
@@ -170,15 +159,14 @@ void TlsSession::Close() {
   // Closing with unread client data makes the kernel send a reset, which can
   // reach the client before the alert or answer already sent. Stop sending and
   // drain until the client closes, for a few seconds at most, instead.
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.Get(), SHUT_WR);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.Get(), POLLIN, 0};
   char sink[4096];
   while (::poll(&p, 1, MillisUntil(deadline)) > 0) {
-    if (::read(fd_, sink, sizeof sink) <= 0) break;
+    if (::read(fd_.Get(), sink, sizeof sink) <= 0) break;
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 }  // namespace quorl::collector

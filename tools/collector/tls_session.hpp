@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -59,7 +60,7 @@ class TlsSession {
   [[nodiscard]] Status WaitFor(int sslError, Clock::time_point deadline, const char* what);
   [[nodiscard]] Status Failure(int rc, const char* what);
 
-  int fd_;
+  UniqueFd fd_;
   ssl_st* ssl_ = nullptr;
   bool healthy_ = false;
 };
