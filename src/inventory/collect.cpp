@@ -1,5 +1,6 @@
 #include "inventory/collect.hpp"
 
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -86,19 +87,46 @@ std::variant<VM, Error> collectDomain(LibvirtApi& api, DomainHandle* dom, log::L
   return vm;
 }
 
+// The domains and the outcome of each, shared by the tasks: a collection that
+// gives up on a dead connection leaves its stuck tasks holding this.
+struct Slots {
+  explicit Slots(std::vector<Domain> listed) : domains(std::move(listed)), outcomes(domains.size()) {}
+
+  std::vector<Domain> domains;
+  std::vector<std::variant<VM, Error>> outcomes;
+};
+
 // Collects every domain on at most `maxThreads` threads. Each task writes its
 // outcome, an error or a record, into the slot of its domain and frees the
 // domain handle once it has made its last call; the slots are read only after
 // every task has ended, in the order of libvirt's listing. A record read later
 // replaces an earlier one of the same name.
-void collectAll(LibvirtApi& api, std::vector<Domain>& domains, std::size_t maxThreads, log::Logger& logger,
-                VmList& report, CombinedError& errors) {
-  std::vector<std::variant<VM, Error>> outcomes(domains.size());
-  RunTasks(domains.size(), maxThreads, [&](std::size_t i) {
-    outcomes[i] = collectDomain(api, domains[i].get(), logger);
-    domains[i].Free();
-  });
-  for (auto& outcome : outcomes) {
+//
+// libvirt fails only the call that notices a dead daemon; calls waiting beside
+// it on the same connection may wait for good. So once the connection is found
+// closed while tasks still run, the collection gives up on them: it fails, and
+// leaves the connection open, since they still use it.
+Status collectAll(LibvirtApi& api, Connection& conn, std::vector<Domain> domains, std::size_t maxThreads,
+                  log::Logger& logger, VmList& report) {
+  auto slots = std::make_shared<Slots>(std::move(domains));
+  const std::size_t n = slots->domains.size();
+  const bool ended = RunTasks(
+      n, maxThreads,
+      [slots, &api, &logger](std::size_t i) {
+        slots->outcomes[i] = collectDomain(api, slots->domains[i].get(), logger);
+        slots->domains[i].Free();
+      },
+      [&api, &conn] {
+        const auto alive = api.IsAlive(conn.get());
+        return !alive.ok() || *alive;
+      });
+  if (!ended) {
+    (void)conn.release();
+    return Error("the libvirt connection was closed while domains were still being collected");
+  }
+
+  CombinedError errors;
+  for (auto& outcome : slots->outcomes) {
     if (auto* error = std::get_if<Error>(&outcome)) {
       errors.Add(std::move(*error));
       continue;
@@ -108,6 +136,8 @@ void collectAll(LibvirtApi& api, std::vector<Domain>& domains, std::size_t maxTh
     std::string key = vm.Name;
     report.VMs->insert_or_assign(std::move(key), std::move(vm));
   }
+  if (!errors.Empty()) return errors.AsError();
+  return OkStatus();
 }
 
 }  // namespace
@@ -128,7 +158,6 @@ Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::opt
   VmList report;
   report.Version = shortVersion;
   report.HV.Type = "libvirt";
-  CombinedError errors;
 
   auto opened = api.Open(uri);
   if (!opened.ok()) {
@@ -173,8 +202,9 @@ Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::opt
   logger.Debug("getVMs: Found %v VMs.", domains.size());
   if (domains.empty()) return Inventory{uri, std::nullopt};
 
-  collectAll(api, domains, setup.maxThreads, logger, report, errors);
-  if (!errors.Empty()) return errors.AsError();
+  if (const Status s = collectAll(api, conn, std::move(domains), setup.maxThreads, logger, report); !s.ok()) {
+    return s.error();
+  }
 
   const std::size_t count = report.VMs ? report.VMs->size() : 0;
   logger.Debug("getVMs: Finished fetching %v VMs via Libvirt URI '%v'.", count, uri);

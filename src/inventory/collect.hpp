@@ -49,7 +49,10 @@ struct Inventory {
 // Collects the inventory through the URI that ChooseLibvirtUri picks for
 // `lvUri`. Returns what it found, or the error; failed domains give one error
 // holding all their texts, one per line, in the order of libvirt's listing. The
-// connection is closed on every way out.
+// connection is closed on every way out but one: when it is found closed (its
+// daemon stopped answering) while domain calls still wait on it, the collection
+// fails at once and leaves those calls behind. They keep using `logger` and the
+// API, which must therefore live as long as the process.
 [[nodiscard]] Result<Inventory> getVMs(const std::optional<std::string>& lvUri,
                                        const std::optional<std::string>& nbName, const std::string& shortVersion,
                                        log::Logger& logger, const CollectSetup& setup = {});

@@ -1,14 +1,13 @@
 #include "inventory/libvirt_api.hpp"
 
-#include <libvirt/libvirt.h>
-#include <libvirt/virterror.h>
-
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
 
 namespace quorl::inventory {
 namespace {
@@ -43,19 +42,24 @@ Result<std::string> TakeText(char* text) {
 
 void IgnoreError(void* /*userData*/, virErrorPtr /*error*/) {}
 
+void EveryPass(int /*timer*/, void* /*opaque*/) {}
+
 // Runs libvirt's event loop, which sends the keepalive requests and closes a
 // connection whose daemon stopped answering, for as long as the process lives.
-// The thread is detached rather than joined: it holds nothing that needs
-// releasing, the process mostly ends by _exit, which ends it wherever it is,
-// and a join would need a way to wake the loop and could itself be held up by
-// a callback stuck on a dead daemon.
+// A call in progress reads its own answer, so the loop is needed only for the
+// keepalive timer: it makes one pass a second instead of waiting in poll. A
+// waiting loop is woken by every call, since each call takes the socket's watch
+// away from the loop and gives it back, and those wake-ups once cost more CPU
+// than all of the calls themselves. A timer due at every pass keeps each pass
+// from waiting. The thread is detached rather than joined: it holds nothing
+// that needs releasing, the process mostly ends by _exit, which ends it
+// wherever it is, and a join would need a way to wake the loop.
 void* RunEventLoop(void* /*unused*/) {
+  (void)virEventAddTimeout(0, EveryPass, nullptr, nullptr);
   for (;;) {
-    if (virEventRunDefaultImpl() < 0) {
-      // The loop fails only on a broken poll; do not spin on it.
-      virResetLastError();
-      ::usleep(100'000);
-    }
+    ::sleep(1);
+    // The loop fails only on a broken poll; the next pass tries again.
+    if (virEventRunDefaultImpl() < 0) virResetLastError();
   }
   return nullptr;
 }
@@ -124,6 +128,12 @@ class Real final : public LibvirtApi {
 
   Result<bool> DomainIsPersistent(DomainHandle* dom) override {
     const int r = virDomainIsPersistent(Raw(dom));
+    if (r < 0) return LastError();
+    return r == 1;
+  }
+
+  Result<bool> IsAlive(ConnectionHandle* conn) override {
+    const int r = virConnectIsAlive(Raw(conn));
     if (r < 0) return LastError();
     return r == 1;
   }

@@ -103,6 +103,10 @@ class LibvirtApi {
   virtual Result<std::uint32_t> DomainId(DomainHandle* dom) = 0;
   virtual Result<std::string> DomainXml(DomainHandle* dom) = 0;
   virtual Result<bool> DomainIsPersistent(DomainHandle* dom) = 0;
+  // False once the connection is closed, for instance by keepalive after its
+  // daemon stopped answering; true while it is open, and for a driver that runs
+  // in this process.
+  virtual Result<bool> IsAlive(ConnectionHandle* conn) = 0;
 
  protected:
   LibvirtApi() = default;

@@ -105,6 +105,7 @@ class FaultyLibvirt : public LibvirtApi {
     if (transient_.count(NameOf(dom)) != 0) return false;
     return real_.DomainIsPersistent(dom);
   }
+  Result<bool> IsAlive(ConnectionHandle* conn) override { return real_.IsAlive(conn); }
 
  private:
   struct Injected {
