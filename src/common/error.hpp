@@ -70,7 +70,9 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT(google-explicit-constructor)
-  Result(Status s) : v_(std::in_place_index<1>, s.error()) {}        // NOLINT(google-explicit-constructor)
+  // A status converts only through its error: a successful one has no value
+  // to give, and must not turn into an empty failure.
+  Result(Status s) = delete;
 
   [[nodiscard]] bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

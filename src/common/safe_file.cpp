@@ -62,14 +62,14 @@ Result<UniqueFd> OpenReadOnly(const std::string& path) {
   // open of some has effects of its own. When the look fails, the open reports
   // why.
   if (::stat(path.c_str(), &st) == 0) {
-    if (Status s = checkReadable(st, path); !s) return s;
+    if (Status s = checkReadable(st, path); !s) return s.error();
   }
   UniqueFd fd(openRetrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.Valid()) return PathError("open", path, errno);
   // The path may have changed since the look; what counts is what was opened.
   if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
-  if (Status s = checkReadable(st, path); !s) return s;
-  if (Status s = clearNonBlocking(fd.Get(), path); !s) return s;
+  if (Status s = checkReadable(st, path); !s) return s.error();
+  if (Status s = clearNonBlocking(fd.Get(), path); !s) return s.error();
   return fd;
 }
 
@@ -123,7 +123,7 @@ Result<UniqueFd> OpenForWrite(const std::string& path, WriteMode mode) {
   struct stat st {};
   // The look before the open refuses what is plainly wrong without opening it.
   if (::lstat(path.c_str(), &st) == 0) {
-    if (Status s = checkWritable(st, path); !s) return s;
+    if (Status s = checkWritable(st, path); !s) return s.error();
   }
   // O_NOFOLLOW makes a symbolic link planted after the look fail the open, and
   // O_NONBLOCK keeps a FIFO planted there from blocking it. Emptying waits for
@@ -132,9 +132,9 @@ Result<UniqueFd> OpenForWrite(const std::string& path, WriteMode mode) {
   UniqueFd fd(openRetrying(path, O_WRONLY | O_CREAT | append | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd.Valid()) return PathError("open", path, errno);
   if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
-  if (Status s = checkWritable(st, path); !s) return s;
+  if (Status s = checkWritable(st, path); !s) return s.error();
   if (mode == WriteMode::Truncate && ::ftruncate(fd.Get(), 0) != 0) return PathError("truncate", path, errno);
-  if (Status s = clearNonBlocking(fd.Get(), path); !s) return s;
+  if (Status s = clearNonBlocking(fd.Get(), path); !s) return s.error();
   return fd;
 }
 

@@ -120,14 +120,14 @@ Result<LoadedCerts> getCerts(TlsCommon& common, TlsFilesBudget& budget) {
       }
       TlsCertPair& pair = *pairs[i];
       buffer.clear();
-      if (Status s = ResolvePath(pair.Certificate); !s) return s;
-      if (Status s = appendFile(pair.Certificate, buffer, budget); !s) return s;
+      if (Status s = ResolvePath(pair.Certificate); !s) return s.error();
+      if (Status s = appendFile(pair.Certificate, buffer, budget); !s) return s.error();
       // A certificate file without a final line break would otherwise glue its
       // last END line to the key file's first BEGIN line.
       buffer.push_back('\n');
       if (pair.Key && !pair.Key->empty()) {
-        if (Status s = ResolvePath(*pair.Key); !s) return s;
-        if (Status s = appendFile(*pair.Key, buffer, budget); !s) return s;
+        if (Status s = ResolvePath(*pair.Key); !s) return s.error();
+        if (Status s = appendFile(*pair.Key, buffer, budget); !s) return s.error();
       }
 
       ClientCert entry;
@@ -163,8 +163,8 @@ Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, 
   std::string buffer;
   for (const std::string& configured : paths) {
     std::string path = configured;
-    if (Status s = ResolvePath(path); !s) return s;
-    if (Status s = appendFile(path, buffer, budget); !s) return s;
+    if (Status s = ResolvePath(path); !s) return s.error();
+    if (Status s = appendFile(path, buffer, budget); !s) return s.error();
     buffer.push_back('\n');
   }
   // Blocks are parsed one at a time and only the roots are kept. A certificate

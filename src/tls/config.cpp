@@ -98,7 +98,7 @@ Status ValidateTlsClient(const TlsClient& c) {
 
 Result<TlsClient> NewClient(const std::string& path) {
   std::string resolved = path;
-  if (Status s = ResolvePath(resolved); !s) return s;
+  if (Status s = ResolvePath(resolved); !s) return s.error();
 
   // The file is read before its extension is looked at, so that a missing file
   // is reported as such whatever its name.
@@ -111,7 +111,7 @@ Result<TlsClient> NewClient(const std::string& path) {
   auto client = DecodeConfig(*syntax, *text);
   if (!client) return client.error();
 
-  if (Status s = ValidateTlsClient(*client); !s) return s;
+  if (Status s = ValidateTlsClient(*client); !s) return s.error();
   return client;
 }
 

@@ -5,7 +5,7 @@ namespace quorl::tls {
 
 Result<std::string> ReadConfigFile(const std::string& path) {
   std::string data;
-  if (Status s = AppendFileContent(path, kMaxConfigBytes, data); !s) return s;
+  if (Status s = AppendFileContent(path, kMaxConfigBytes, data); !s) return s.error();
   return data;
 }
 

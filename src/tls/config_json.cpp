@@ -59,9 +59,9 @@ Result<TlsCertPair> ReadPair(const Json& obj, std::size_t index) {
   const std::string where = "certs[" + std::to_string(index) + "].";
   TlsCertPair pair;
   std::optional<std::string> cert;
-  if (Status s = ReadOptionalText(obj, "cert", where + "cert", cert); !s) return s;
+  if (Status s = ReadOptionalText(obj, "cert", where + "cert", cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
-  if (Status s = ReadOptionalText(obj, "key", where + "key", pair.Key); !s) return s;
+  if (Status s = ReadOptionalText(obj, "key", where + "key", pair.Key); !s) return s.error();
   return pair;
 }
 
@@ -70,7 +70,7 @@ Result<TlsClient> Decode(const Json& doc) {
   if (doc.is_null()) return c;
   if (!doc.is_object()) return Error("json: cannot unmarshal " + KindName(doc) + " into TlsClient");
 
-  if (Status s = ReadOptionalText(doc, "cn", "cn", c.ServerCertName); !s) return s;
+  if (Status s = ReadOptionalText(doc, "cn", "cn", c.ServerCertName); !s) return s.error();
 
   if (const Json* certs = Field(doc, "certs"); certs != nullptr && !certs->is_null()) {
     if (!certs->is_array()) return TypeError(*certs, "certs", "array");

@@ -47,15 +47,15 @@ Result<TlsCertPair> ReadPair(const toml::table& table, std::size_t index) {
   const std::string where = "Certificates[" + std::to_string(index) + "].";
   TlsCertPair pair;
   std::optional<std::string> cert;
-  if (Status s = ReadOptionalText(table, "Certificate", where + "Certificate", cert); !s) return s;
+  if (Status s = ReadOptionalText(table, "Certificate", where + "Certificate", cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
-  if (Status s = ReadOptionalText(table, "Key", where + "Key", pair.Key); !s) return s;
+  if (Status s = ReadOptionalText(table, "Key", where + "Key", pair.Key); !s) return s.error();
   return pair;
 }
 
 Result<TlsClient> Decode(const toml::table& doc) {
   TlsClient c;
-  if (Status s = ReadOptionalText(doc, "ServerCN", "ServerCN", c.ServerCertName); !s) return s;
+  if (Status s = ReadOptionalText(doc, "ServerCN", "ServerCN", c.ServerCertName); !s) return s.error();
 
   if (const toml::node* certs = Field(doc, "Certificates")) {
     const auto* array = certs->as_array();
@@ -94,7 +94,7 @@ Result<TlsClient> Decode(const toml::table& doc) {
 }  // namespace
 
 Result<TlsClient> DecodeToml(std::string_view text) {
-  if (Status nested = CheckTomlNesting(text); !nested) return nested;
+  if (Status nested = CheckTomlNesting(text); !nested) return nested.error();
   try {
     return Decode(toml::parse(text));
   } catch (const toml::parse_error& e) {

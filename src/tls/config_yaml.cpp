@@ -55,9 +55,9 @@ Status ReadOptionalText(const YAML::Node& map, const std::string& key, std::opti
 Result<TlsCertPair> ReadPair(const YAML::Node& map) {
   TlsCertPair pair;
   std::optional<std::string> cert;
-  if (Status s = ReadOptionalText(map, "Certificate", cert); !s) return s;
+  if (Status s = ReadOptionalText(map, "Certificate", cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
-  if (Status s = ReadOptionalText(map, "Key", pair.Key); !s) return s;
+  if (Status s = ReadOptionalText(map, "Key", pair.Key); !s) return s.error();
   return pair;
 }
 
@@ -111,7 +111,7 @@ Result<TlsClient> Decode(const YAML::Node& doc) {
 
   if (const YAML::Node common = Field(doc, "tlscommon"); !Absent(common)) {
     if (!common.IsMap()) return TypeError(common, "tlscommon", "mapping");
-    if (Status s = ReadCommon(common, c); !s) return s;
+    if (Status s = ReadCommon(common, c); !s) return s.error();
   }
   return c;
 }

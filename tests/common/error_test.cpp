@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace quorl {
 namespace {
 
@@ -26,6 +28,11 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(bad.error().Text(), "boom");
   EXPECT_FALSE(bad.status().ok());
 }
+
+// A status carries no value, so a result is made only from its error: a
+// successful status must not become a failure with an empty text.
+static_assert(!std::is_constructible_v<Result<int>, Status>);
+static_assert(std::is_constructible_v<Result<int>, Error>);
 
 TEST(PathError, NamesOperationPathAndReason) {
   EXPECT_EQ(PathError("open", "/x", ENOENT).Text(), "open /x: No such file or directory");
