@@ -11,13 +11,13 @@
 namespace quorl {
 namespace {
 
-Status checkReadable(const struct stat& st, const std::string& path) {
+Status CheckReadable(const struct stat& st, const std::string& path) {
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   return OkStatus();
 }
 
-Status checkWritable(const struct stat& st, const std::string& path) {
+Status CheckWritable(const struct stat& st, const std::string& path) {
   if (S_ISLNK(st.st_mode)) return Error("open " + path + ": is a symbolic link");
   if (S_ISDIR(st.st_mode)) return PathError("open", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
@@ -32,7 +32,7 @@ Status checkWritable(const struct stat& st, const std::string& path) {
   return OkStatus();
 }
 
-int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), flags, mode);
@@ -42,7 +42,7 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
 
 // The descriptor was opened non-blocking only so that the open itself could not
 // block; once it is known to be a regular file it goes on as a plain one.
-Status clearNonBlocking(int fd, const std::string& path) {
+Status ClearNonBlocking(int fd, const std::string& path) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathError("fcntl", path, errno);
   return OkStatus();
@@ -50,7 +50,7 @@ Status clearNonBlocking(int fd, const std::string& path) {
 
 // Makes room for `size` bytes, growing geometrically so that appending many
 // small files costs linear time.
-void reserveFor(std::string& out, std::size_t size) {
+void ReserveFor(std::string& out, std::size_t size) {
   if (out.capacity() < size) out.reserve(std::max(size, out.capacity() * 2));
 }
 
@@ -62,14 +62,14 @@ Result<UniqueFd> OpenReadOnly(const std::string& path) {
   // open of some has effects of its own. When the look fails, the open reports
   // why.
   if (::stat(path.c_str(), &st) == 0) {
-    if (Status s = checkReadable(st, path); !s) return s.error();
+    if (Status s = CheckReadable(st, path); !s) return s.error();
   }
-  UniqueFd fd(openRetrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.Valid()) return PathError("open", path, errno);
   // The path may have changed since the look; what counts is what was opened.
   if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
-  if (Status s = checkReadable(st, path); !s) return s.error();
-  if (Status s = clearNonBlocking(fd.Get(), path); !s) return s.error();
+  if (Status s = CheckReadable(st, path); !s) return s.error();
+  if (Status s = ClearNonBlocking(fd.Get(), path); !s) return s.error();
   return fd;
 }
 
@@ -88,12 +88,12 @@ Status AppendFileContent(const std::string& path, std::size_t limit, std::string
   const std::size_t start = out.size();
   std::size_t room = std::min(statSize + 1, readLimit);
   std::size_t got = 0;
-  reserveFor(out, start + room);
+  ReserveFor(out, start + room);
   out.resize(start + room);
   while (got < readLimit) {
     if (got == room) {
       room = std::min(room * 2, readLimit);
-      reserveFor(out, start + room);
+      ReserveFor(out, start + room);
       out.resize(start + room);
     }
     const ssize_t n = ::read(fd->Get(), out.data() + start + got, room - got);
@@ -123,18 +123,18 @@ Result<UniqueFd> OpenForWrite(const std::string& path, WriteMode mode) {
   struct stat st {};
   // The look before the open refuses what is plainly wrong without opening it.
   if (::lstat(path.c_str(), &st) == 0) {
-    if (Status s = checkWritable(st, path); !s) return s.error();
+    if (Status s = CheckWritable(st, path); !s) return s.error();
   }
   // O_NOFOLLOW makes a symbolic link planted after the look fail the open, and
   // O_NONBLOCK keeps a FIFO planted there from blocking it. Emptying waits for
   // the checks below: O_TRUNC would empty whatever the path led to.
   const int append = mode == WriteMode::Append ? O_APPEND : 0;
-  UniqueFd fd(openRetrying(path, O_WRONLY | O_CREAT | append | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600));
+  UniqueFd fd(OpenRetrying(path, O_WRONLY | O_CREAT | append | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd.Valid()) return PathError("open", path, errno);
   if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
-  if (Status s = checkWritable(st, path); !s) return s.error();
+  if (Status s = CheckWritable(st, path); !s) return s.error();
   if (mode == WriteMode::Truncate && ::ftruncate(fd.Get(), 0) != 0) return PathError("truncate", path, errno);
-  if (Status s = clearNonBlocking(fd.Get(), path); !s) return s.error();
+  if (Status s = ClearNonBlocking(fd.Get(), path); !s) return s.error();
   return fd;
 }
 

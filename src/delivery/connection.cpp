@@ -60,10 +60,10 @@ Result<std::unique_ptr<Connection>> Connection::Connect(std::string_view network
   if (auto st = settings.PrepareConnection(ssl.get(), name); !st) return st.error();
   SSL_set_connect_state(ssl.get());
   std::unique_ptr<Connection> conn(new Connection(std::move(*fd), std::move(ssl)));
-  conn->read_deadline_ = deadline;
-  conn->write_deadline_ = deadline;
+  conn->readDeadline_ = deadline;
+  conn->writeDeadline_ = deadline;
   if (auto st = conn->Handshake(deadline); !st) return st.error();
-  conn->session_intact_ = true;
+  conn->sessionIntact_ = true;
   return conn;
 }
 
@@ -91,20 +91,20 @@ Status Connection::Handshake(Clock::time_point deadline) {
 
 Status Connection::SetDeadline(Clock::time_point t) {
   if (!fd_.Valid()) return kClosed;
-  read_deadline_ = t;
-  write_deadline_ = t;
+  readDeadline_ = t;
+  writeDeadline_ = t;
   return OkStatus();
 }
 
 Status Connection::SetReadDeadline(Clock::time_point t) {
   if (!fd_.Valid()) return kClosed;
-  read_deadline_ = t;
+  readDeadline_ = t;
   return OkStatus();
 }
 
 Status Connection::SetWriteDeadline(Clock::time_point t) {
   if (!fd_.Valid()) return kClosed;
-  write_deadline_ = t;
+  writeDeadline_ = t;
   return OkStatus();
 }
 
@@ -132,7 +132,7 @@ IoResult Connection::Failure(const char* op, int rc, std::size_t count) {
   const std::string where = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
   if (err == SSL_ERROR_ZERO_RETURN) return {count, IoEnd::Closed, Error("EOF")};
   // After any other error OpenSSL must not be asked to send close-notify.
-  session_intact_ = false;
+  sessionIntact_ = false;
   if (err == SSL_ERROR_SYSCALL) {
     const std::string queued = tls::DrainOpenSslErrors();
     if (!queued.empty()) return {count, IoEnd::Failed, Error(where + queued)};
@@ -165,7 +165,7 @@ IoResult Connection::Write(std::string_view data) {
     const int err = SSL_get_error(ssl_.get(), rc);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Failure("write", rc, sent);
     int poll_errno = 0;
-    if (!WaitReady(err, write_deadline_, poll_errno)) {
+    if (!WaitReady(err, writeDeadline_, poll_errno)) {
       if (poll_errno != 0) return {sent, IoEnd::Failed, Error("write: poll: " + ErrnoText(poll_errno), poll_errno)};
       return {sent, IoEnd::Timeout, TimeoutError("write")};
     }
@@ -185,7 +185,7 @@ IoResult Connection::Read(std::span<char> buf) {
     const int err = SSL_get_error(ssl_.get(), rc);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Failure("read", rc, 0);
     int poll_errno = 0;
-    if (!WaitReady(err, read_deadline_, poll_errno)) {
+    if (!WaitReady(err, readDeadline_, poll_errno)) {
       if (poll_errno != 0) return {0, IoEnd::Failed, Error("read: poll: " + ErrnoText(poll_errno), poll_errno)};
       return {0, IoEnd::Timeout, TimeoutError("read")};
     }
@@ -194,13 +194,13 @@ IoResult Connection::Read(std::span<char> buf) {
 
 Status Connection::Close() {
   if (!fd_.Valid()) return kClosed;
-  if (session_intact_) {
+  if (sessionIntact_) {
     // One attempt only: close-notify is a courtesy, and waiting here could hold
     // the run on a peer that stopped reading.
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
-    session_intact_ = false;
+    sessionIntact_ = false;
   }
   const int rc = fd_.Close();
   if (rc != 0) return Error("close tcp " + local_ + "->" + remote_ + ": " + ErrnoText(errno), errno);

@@ -86,10 +86,10 @@ class Connection {
 
   UniqueFd fd_;
   std::unique_ptr<ssl_st, SslFree> ssl_;
-  Clock::time_point read_deadline_ = Clock::time_point::max();
-  Clock::time_point write_deadline_ = Clock::time_point::max();
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
   // False after a fatal TLS error, when OpenSSL forbids sending close-notify.
-  bool session_intact_ = false;
+  bool sessionIntact_ = false;
   std::string local_;
   std::string remote_;
 };

@@ -81,28 +81,14 @@ Status Deliver(std::string_view document, const Uri& srvUri, const std::string& 
     logger.Err("main: Received error sending VMList size: %v", head.error);
     return head.error;
   }
-  if (head.count < length->size()) {
-    logger.Debug("main: Allocator intended: %v, sent: %v", length->size(), head.count);
-    logger.Err("main: Received error sending allocator: %v", ErrIncompleteData);
-    return ErrIncompleteData;
+  // A write ends Ok only once all of its bytes went out, so there is no short
+  // count left to check after it.
+  const IoResult body = conn->Write(document);
+  if (!body.ok()) {
+    logger.Err("main: Received error sending VMList: %v", body.error);
+    return body.error;
   }
-
-  std::size_t sent = 0;
-  while (sent < document.size()) {
-    const IoResult part = conn->Write(document.substr(sent));
-    if (!part.ok()) {
-      logger.Err("main: Received error sending VMList: %v", part.error);
-      return part.error;
-    }
-    // A write that moves nothing without an error would otherwise pass a
-    // truncated report off as delivered.
-    if (part.count == 0) {
-      logger.Err("main: Received error sending VMList: %v", ErrIncompleteData);
-      return ErrIncompleteData;
-    }
-    sent += part.count;
-  }
-  logger.Debug("main: Sent %v bytes.", sent);
+  logger.Debug("main: Sent %v bytes.", body.count);
 
   // The byte's value means nothing, and a close or silence still counts as
   // delivered. A fatal alert does not: in TLS 1.3 the collector checks our

@@ -20,7 +20,7 @@ std::optional<std::string> NonEmpty(std::string text) {
 // A title or description. A domain without one answers "no metadata"; a
 // transient domain has no persistent configuration to hold one and answers
 // "operation invalid". Both leave the field absent; any other failure is an error.
-Result<std::optional<std::string>> fetchMetadata(LibvirtApi& api, DomainHandle* dom, MetadataKind kind) {
+Result<std::optional<std::string>> FetchMetadata(LibvirtApi& api, DomainHandle* dom, MetadataKind kind) {
   auto text = api.DomainMetadata(dom, kind);
   if (text.ok()) return NonEmpty(std::move(text).value());
   const int code = text.error().Code();
@@ -45,7 +45,7 @@ std::variant<VM, Error> collectDomain(LibvirtApi& api, DomainHandle* dom, log::L
   }
   vm.Name = std::move(name).value();
 
-  auto title = fetchMetadata(api, dom, MetadataKind::Title);
+  auto title = FetchMetadata(api, dom, MetadataKind::Title);
   if (!title.ok()) {
     logger.Err("getVMs: Received error fetching VM title for VM '%v': %v", vm.Name, title.error());
     return title.error();
@@ -64,7 +64,7 @@ std::variant<VM, Error> collectDomain(LibvirtApi& api, DomainHandle* dom, log::L
   }
   vm.UUID = *uuid;
 
-  auto desc = fetchMetadata(api, dom, MetadataKind::Description);
+  auto desc = FetchMetadata(api, dom, MetadataKind::Description);
   if (!desc.ok()) {
     logger.Err("getVMs: Received error fetching VM description for VM '%v': %v", vm.Name, desc.error());
     return desc.error();
@@ -106,7 +106,7 @@ struct Slots {
 // it on the same connection may wait for good. So once the connection is found
 // closed while tasks still run, the collection gives up on them: it fails, and
 // leaves the connection open, since they still use it.
-Status collectAll(LibvirtApi& api, Connection& conn, std::vector<Domain> domains, std::size_t maxThreads,
+Status CollectAll(LibvirtApi& api, Connection& conn, std::vector<Domain> domains, std::size_t maxThreads,
                   log::Logger& logger, VmList& report) {
   auto slots = std::make_shared<Slots>(std::move(domains));
   const std::size_t n = slots->domains.size();
@@ -202,7 +202,7 @@ Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::opt
   logger.Debug("getVMs: Found %v VMs.", domains.size());
   if (domains.empty()) return Inventory{uri, std::nullopt};
 
-  if (const Status s = collectAll(api, conn, std::move(domains), setup.maxThreads, logger, report); !s.ok()) {
+  if (const Status s = CollectAll(api, conn, std::move(domains), setup.maxThreads, logger, report); !s.ok()) {
     return s.error();
   }
 

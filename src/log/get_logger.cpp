@@ -48,13 +48,13 @@ std::string FirstUsableLogFile(const std::vector<std::string>& candidates) {
 }
 
 Result<std::unique_ptr<Backend>> ChooseBackend(DebugSwitch debug, const LoggerPaths& paths) {
-  if (ConnectUnix(SOCK_DGRAM, paths.journal_socket).Valid()) {
-    return std::unique_ptr<Backend>(new JournalLogger(debug, paths.journal_socket));
+  if (ConnectUnix(SOCK_DGRAM, paths.journalSocket).Valid()) {
+    return std::unique_ptr<Backend>(new JournalLogger(debug, paths.journalSocket));
   }
-  auto dev_log = ProbeDevLog(paths.dev_log);
-  if (!dev_log) return dev_log.error();
-  if (*dev_log == DevLog::Socket) return std::unique_ptr<Backend>(new SyslogLogger(debug, paths.syslog_sockets));
-  if (std::string file = FirstUsableLogFile(paths.log_files); !file.empty()) {
+  auto devLog = ProbeDevLog(paths.devLog);
+  if (!devLog) return devLog.error();
+  if (*devLog == DevLog::Socket) return std::unique_ptr<Backend>(new SyslogLogger(debug, paths.syslogSockets));
+  if (std::string file = FirstUsableLogFile(paths.logFiles); !file.empty()) {
     return std::unique_ptr<Backend>(new FileLogger(debug, std::move(file)));
   }
   return std::unique_ptr<Backend>(new StreamLogger(debug));

@@ -67,13 +67,13 @@ inline constexpr std::string_view kLogPrefix = "QUORL Agent";
 struct LoggerPaths {
   // The journal is taken when a datagram socket can be connected here, and its
   // entries are sent here.
-  std::string journal_socket = "/run/systemd/journal/socket";
+  std::string journalSocket = "/run/systemd/journal/socket";
   // Syslog is taken when this exists and is not a regular file.
-  std::string dev_log = "/dev/log";
+  std::string devLog = "/dev/log";
   // The sockets each syslog connection tries, in order.
-  std::vector<std::string> syslog_sockets = {"/dev/log", "/var/run/syslog", "/var/run/log"};
+  std::vector<std::string> syslogSockets = {"/dev/log", "/var/run/syslog", "/var/run/log"};
   // Log file candidates; a relative one is taken from the working directory.
-  std::vector<std::string> log_files = {"quorl_agent.log"};
+  std::vector<std::string> logFiles = {"quorl_agent.log"};
 };
 
 // Builds the logger on the first destination the host offers (journal, syslog,

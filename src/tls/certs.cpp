@@ -26,7 +26,7 @@ using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OpenSslDeleter<BA
 
 // Appends the whole content of the file at `path` to `buffer` and takes its size
 // from `budget`.
-Status appendFile(const std::string& path, std::string& buffer, TlsFilesBudget& budget) {
+Status AppendFile(const std::string& path, std::string& buffer, TlsFilesBudget& budget) {
   const std::size_t limit = std::min(kMaxPemFile, budget.left);
   const std::size_t before = buffer.size();
   if (Status s = AppendFileContent(path, limit, buffer); !s) {
@@ -40,7 +40,7 @@ Status appendFile(const std::string& path, std::string& buffer, TlsFilesBudget& 
   return OkStatus();
 }
 
-std::string upperAscii(std::string s) {
+std::string UpperAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -62,7 +62,7 @@ Result<X509Ptr> parseCertificate(const std::string& der) {
 
 // Parses a DER private key of the given structure ("PrivateKeyInfo" for PKCS #8,
 // "type-specific" for SEC 1 and PKCS #1) and key type (null: any).
-Result<EvpPkeyPtr> parseKey(const std::string& der, const char* structure, const char* keyType) {
+Result<EvpPkeyPtr> ParseKey(const std::string& der, const char* structure, const char* keyType) {
   ERR_clear_error();
   EVP_PKEY* raw = nullptr;
   DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr));
@@ -76,13 +76,13 @@ Result<EvpPkeyPtr> parseKey(const std::string& der, const char* structure, const
   return key;
 }
 
-Result<EvpPkeyPtr> parseKeyBlock(const std::string& type, const std::string& der) {
-  if (type == "PRIVATE KEY") return parseKey(der, "PrivateKeyInfo", nullptr);
-  if (type == "EC PRIVATE KEY") return parseKey(der, "type-specific", "EC");
-  return parseKey(der, "type-specific", "RSA");
+Result<EvpPkeyPtr> ParseKeyBlock(const std::string& type, const std::string& der) {
+  if (type == "PRIVATE KEY") return ParseKey(der, "PrivateKeyInfo", nullptr);
+  if (type == "EC PRIVATE KEY") return ParseKey(der, "type-specific", "EC");
+  return ParseKey(der, "type-specific", "RSA");
 }
 
-bool isKeyType(const std::string& type) {
+bool IsKeyType(const std::string& type) {
   return type == "PRIVATE KEY" || type == "EC PRIVATE KEY" || type == "RSA PRIVATE KEY";
 }
 
@@ -121,18 +121,18 @@ Result<LoadedCerts> getCerts(TlsCommon& common, TlsFilesBudget& budget) {
       TlsCertPair& pair = *pairs[i];
       buffer.clear();
       if (Status s = ResolvePath(pair.Certificate); !s) return s.error();
-      if (Status s = appendFile(pair.Certificate, buffer, budget); !s) return s.error();
+      if (Status s = AppendFile(pair.Certificate, buffer, budget); !s) return s.error();
       // A certificate file without a final line break would otherwise glue its
       // last END line to the key file's first BEGIN line.
       buffer.push_back('\n');
       if (pair.Key && !pair.Key->empty()) {
         if (Status s = ResolvePath(*pair.Key); !s) return s.error();
-        if (Status s = appendFile(*pair.Key, buffer, budget); !s) return s.error();
+        if (Status s = AppendFile(*pair.Key, buffer, budget); !s) return s.error();
       }
 
       ClientCert entry;
       const Status decoded = ForEachPemBlock(buffer, [&](PemBlock& block) -> Status {
-        const std::string type = upperAscii(block.type);
+        const std::string type = UpperAscii(block.type);
         if (type == "CERTIFICATE") {
           auto cert = parseCertificate(block.bytes);
           if (!cert) return cert.error();
@@ -142,8 +142,8 @@ Result<LoadedCerts> getCerts(TlsCommon& common, TlsFilesBudget& budget) {
           } else {
             entry.leaf = std::move(*cert);
           }
-        } else if (isKeyType(type)) {
-          auto key = parseKeyBlock(type, block.bytes);
+        } else if (IsKeyType(type)) {
+          auto key = ParseKeyBlock(type, block.bytes);
           if (!key) return key.error();
           entry.key = std::move(*key);
         }
@@ -164,7 +164,7 @@ Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, 
   for (const std::string& configured : paths) {
     std::string path = configured;
     if (Status s = ResolvePath(path); !s) return s.error();
-    if (Status s = appendFile(path, buffer, budget); !s) return s.error();
+    if (Status s = AppendFile(path, buffer, budget); !s) return s.error();
     buffer.push_back('\n');
   }
   // Blocks are parsed one at a time and only the roots are kept. A certificate

@@ -13,16 +13,16 @@ constexpr std::string_view kEndMarker = "\n-----END ";
 constexpr std::string_view kDashes = "-----";
 constexpr std::size_t kNone = std::string_view::npos;
 
-bool isTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view trimSpaces(std::string_view s) {
+std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-std::string_view trimTrailingBlanks(std::string_view s) {
-  while (!s.empty() && isTrailingBlank(s.back())) s.remove_suffix(1);
+std::string_view TrimTrailingBlanks(std::string_view s) {
+  while (!s.empty() && IsTrailingBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -36,18 +36,18 @@ constexpr std::array<signed char, 256> makeDecodeTable() {
 
 constexpr auto kDecodeTable = makeDecodeTable();
 
-bool isBodyBlank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+bool IsBodyBlank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
 
 // Standard Base64 with padding. Line breaks, spaces and tabs are ignored; any
 // other stray character, a "=" anywhere but in the last one or two places, or a
 // length that is not a whole number of quanta makes the body invalid. The check
 // stops at the first bad character, so a body that runs into the next BEGIN line
 // costs no more than the text before it.
-bool isValidBase64(std::string_view body) {
+bool IsValidBase64(std::string_view body) {
   std::size_t count = 0;
   int pad = 0;
   for (const char c : body) {
-    if (isBodyBlank(c)) continue;
+    if (IsBodyBlank(c)) continue;
     if (c == '=') {
       if (++pad > 2) return false;
     } else if (pad != 0 || kDecodeTable[static_cast<unsigned char>(c)] < 0) {
@@ -58,15 +58,15 @@ bool isValidBase64(std::string_view body) {
   return count % 4 == 0;
 }
 
-// Decodes a body that isValidBase64 accepted.
-std::string decodeBase64(std::string_view body) {
+// Decodes a body that IsValidBase64 accepted.
+std::string DecodeBase64(std::string_view body) {
   std::string out;
   out.reserve(body.size() / 4 * 3);
   unsigned quantum = 0;
   int have = 0;
   int pad = 0;
   for (const char c : body) {
-    if (isBodyBlank(c)) continue;
+    if (IsBodyBlank(c)) continue;
     quantum <<= 6;
     if (c == '=') {
       ++pad;
@@ -85,7 +85,7 @@ std::string decodeBase64(std::string_view body) {
 
 // Where the next BEGIN line starts: at the very start of `text` or right after a
 // line break.
-std::size_t findBegin(std::string_view text, std::size_t from) {
+std::size_t FindBegin(std::string_view text, std::size_t from) {
   while (from < text.size()) {
     const auto at = text.find(kBegin, from);
     if (at == kNone) return at;
@@ -111,7 +111,7 @@ class Reader {
   std::optional<std::size_t> ReadBlock(std::size_t begin, PemBlock& block) {
     const std::size_t typeStart = begin + kBegin.size();
     const std::size_t typeEnd = lineEnd(typeStart);
-    const std::string_view typeLine = trimTrailingBlanks(text_.substr(typeStart, typeEnd - typeStart));
+    const std::string_view typeLine = TrimTrailingBlanks(text_.substr(typeStart, typeEnd - typeStart));
     if (typeLine.size() < kDashes.size() || typeLine.substr(typeLine.size() - kDashes.size()) != kDashes) {
       return std::nullopt;
     }
@@ -119,8 +119,8 @@ class Reader {
 
     // Header lines (those holding ":") come first; the first line without one
     // starts the body.
-    const std::size_t headersStart = nextLine(typeEnd);
-    const std::size_t bodyStart = headersEnd(headersStart);
+    const std::size_t headersStart = NextLine(typeEnd);
+    const std::size_t bodyStart = HeadersEnd(headersStart);
 
     // The END line either begins the body directly (an empty block without
     // headers) or follows a line break.
@@ -130,7 +130,7 @@ class Reader {
       bodyEnd = bodyStart;
       trailer = bodyStart + kEnd.size();
     } else {
-      bodyEnd = endMarkerFrom(bodyStart);
+      bodyEnd = EndMarkerFrom(bodyStart);
       if (bodyEnd == kNone) return std::nullopt;
       trailer = bodyEnd + kEndMarker.size();
     }
@@ -140,12 +140,12 @@ class Reader {
     }
     // Only blanks may follow the END line's closing dashes.
     const std::size_t afterDashes = trailer + type.size() + kDashes.size();
-    const EndLine& end = endLineAt(trailer);
+    const EndLine& end = EndLineAt(trailer);
     if (end.lastNonBlank != kNone && end.lastNonBlank >= afterDashes) return std::nullopt;
 
     const std::string_view body = text_.substr(bodyStart, bodyEnd - bodyStart);
     if (bodyStart == badBodyStart_ && bodyEnd == badBodyEnd_) return std::nullopt;
-    if (!isValidBase64(body)) {
+    if (!IsValidBase64(body)) {
       badBodyStart_ = bodyStart;
       badBodyEnd_ = bodyEnd;
       return std::nullopt;
@@ -155,13 +155,13 @@ class Reader {
     block.headers.clear();
     for (std::size_t at = headersStart; at < bodyStart;) {
       const std::size_t stop = lineEnd(at);
-      const std::string_view line = trimTrailingBlanks(text_.substr(at, stop - at));
+      const std::string_view line = TrimTrailingBlanks(text_.substr(at, stop - at));
       const auto colon = line.find(':');
-      block.headers.emplace_back(trimSpaces(line.substr(0, colon)), trimSpaces(line.substr(colon + 1)));
-      at = nextLine(stop);
+      block.headers.emplace_back(TrimSpaces(line.substr(0, colon)), TrimSpaces(line.substr(colon + 1)));
+      at = NextLine(stop);
     }
-    block.bytes = decodeBase64(body);
-    return nextLine(end.stop);
+    block.bytes = DecodeBase64(body);
+    return NextLine(end.stop);
   }
 
  private:
@@ -172,17 +172,17 @@ class Reader {
   }
 
   // The start of the line after the one that ends at `stop`.
-  [[nodiscard]] std::size_t nextLine(std::size_t stop) const { return stop < text_.size() ? stop + 1 : stop; }
+  [[nodiscard]] std::size_t NextLine(std::size_t stop) const { return stop < text_.size() ? stop + 1 : stop; }
 
   // Where the run of header lines starting at line start `from` ends. A start
   // inside the run seen last ends where that run ends.
-  std::size_t headersEnd(std::size_t from) {
+  std::size_t HeadersEnd(std::size_t from) {
     if (runStart_ != kNone && from >= runStart_ && from <= runEnd_) return runEnd_;
     std::size_t at = from;
     while (at < text_.size()) {
       const std::size_t stop = lineEnd(at);
-      if (trimTrailingBlanks(text_.substr(at, stop - at)).find(':') == kNone) break;
-      at = nextLine(stop);
+      if (TrimTrailingBlanks(text_.substr(at, stop - at)).find(':') == kNone) break;
+      at = NextLine(stop);
     }
     runStart_ = from;
     runEnd_ = at;
@@ -191,7 +191,7 @@ class Reader {
 
   // The first line break followed by "-----END " at or after `from`. The answer
   // for an earlier start holds for every start up to it.
-  std::size_t endMarkerFrom(std::size_t from) {
+  std::size_t EndMarkerFrom(std::size_t from) {
     if (markerFrom_ != kNone && from >= markerFrom_ && (markerAt_ == kNone || from <= markerAt_)) return markerAt_;
     markerFrom_ = from;
     markerAt_ = text_.find(kEndMarker, from);
@@ -206,13 +206,13 @@ class Reader {
 
   // The END line whose type starts at `start`, looked at once however many
   // candidates end at it.
-  const EndLine& endLineAt(std::size_t start) {
+  const EndLine& EndLineAt(std::size_t start) {
     if (endLine_.start == start) return endLine_;
     endLine_.start = start;
     endLine_.stop = lineEnd(start);
     endLine_.lastNonBlank = kNone;
     for (std::size_t i = endLine_.stop; i > start; --i) {
-      if (!isTrailingBlank(text_[i - 1])) {
+      if (!IsTrailingBlank(text_[i - 1])) {
         endLine_.lastNonBlank = i - 1;
         break;
       }
@@ -236,7 +236,7 @@ Status ForEachPemBlock(std::string_view text, const std::function<Status(PemBloc
   Reader reader(text);
   std::size_t pos = 0;
   while (true) {
-    const auto begin = findBegin(text, pos);
+    const auto begin = FindBegin(text, pos);
     if (begin == kNone) break;
     PemBlock block;
     if (const auto next = reader.ReadBlock(begin, block)) {

@@ -37,22 +37,22 @@ struct ContextState {
   UniqueFd keylog;
 };
 
-void freeContextState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+void FreeContextState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
                       void* /*argp*/) {
   delete static_cast<ContextState*>(ptr);
 }
 
-int contextStateIndex() {
+int ContextStateIndex() {
   static const int index =
-      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, freeContextState);
+      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, FreeContextState);
   return index;
 }
 
-ContextState* stateOf(const SSL_CTX* ctx) {
-  return static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, contextStateIndex()));
+ContextState* StateOf(const SSL_CTX* ctx) {
+  return static_cast<ContextState*>(SSL_CTX_get_ex_data(ctx, ContextStateIndex()));
 }
 
-std::string nameDer(const X509_NAME* name) {
+std::string NameDer(const X509_NAME* name) {
   const unsigned char* der = nullptr;
   std::size_t len = 0;
   if (X509_NAME_get0_der(name, &der, &len) != 1) return {};
@@ -63,7 +63,7 @@ std::string nameDer(const X509_NAME* name) {
 // certificates sent after it. The leaf goes first even when the file listed a CA
 // certificate before it, because the peer takes the first certificate as the one
 // the handshake signature belongs to.
-Result<Presentable> makePresentable(ClientCert& entry) {
+Result<Presentable> MakePresentable(ClientCert& entry) {
   Presentable p;
   p.key = std::move(entry.key);
   std::vector<X509Ptr> parsed;
@@ -71,7 +71,7 @@ Result<Presentable> makePresentable(ClientCert& entry) {
     const auto* q = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr cert(d2i_X509(nullptr, &q, static_cast<long>(der.size())));
     if (!cert) return TakeOpenSslError("certificate: malformed DER encoding");
-    p.issuerNames.push_back(nameDer(X509_get_issuer_name(cert.get())));
+    p.issuerNames.push_back(NameDer(X509_get_issuer_name(cert.get())));
     parsed.push_back(std::move(cert));
   }
   // The leaf is the last end-entity certificate of the pair, so the last
@@ -90,9 +90,9 @@ Result<Presentable> makePresentable(ClientCert& entry) {
   return p;
 }
 
-bool acceptedBy(const Presentable& cert, const STACK_OF(X509_NAME) * authorities) {
+bool AcceptedBy(const Presentable& cert, const STACK_OF(X509_NAME) * authorities) {
   for (int i = 0; i < sk_X509_NAME_num(authorities); ++i) {
-    const std::string ca = nameDer(sk_X509_NAME_value(authorities, i));
+    const std::string ca = NameDer(sk_X509_NAME_value(authorities, i));
     for (const std::string& issuer : cert.issuerNames) {
       if (issuer == ca) return true;
     }
@@ -106,7 +106,7 @@ struct StackFree {
 // A stack that borrows its certificates: freeing it leaves them alone.
 using BorrowedChain = std::unique_ptr<STACK_OF(X509), StackFree>;
 
-BorrowedChain borrowedChain(const Presentable& cert) {
+BorrowedChain BorrowChain(const Presentable& cert) {
   BorrowedChain chain(sk_X509_new_null());
   if (!chain) return nullptr;
   for (const X509Ptr& other : cert.others) {
@@ -118,8 +118,8 @@ BorrowedChain borrowedChain(const Presentable& cert) {
 // Whether the pair's key can sign the handshake with one of the signature
 // algorithms the server's request allows (an RSA key, say, when the server takes
 // ECDSA only). OpenSSL would refuse to send such a pair, failing the handshake.
-bool canSignFor(SSL* ssl, const Presentable& cert) {
-  const BorrowedChain chain = borrowedChain(cert);
+bool CanSignFor(SSL* ssl, const Presentable& cert) {
+  const BorrowedChain chain = BorrowChain(cert);
   if (!chain) return false;
   const int flags = SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), chain.get());
   ERR_clear_error();
@@ -127,12 +127,12 @@ bool canSignFor(SSL* ssl, const Presentable& cert) {
 }
 
 // Called when the server asks for a client certificate.
-int selectClientCert(SSL* ssl, void* arg) {
+int SelectClientCert(SSL* ssl, void* arg) {
   const auto* state = static_cast<const ContextState*>(arg);
   if (state == nullptr) return 1;
   std::vector<const Presentable*> usable;
   for (const Presentable& cert : state->certs) {
-    if (canSignFor(ssl, cert)) usable.push_back(&cert);
+    if (CanSignFor(ssl, cert)) usable.push_back(&cert);
   }
   // With nothing that could sign, no certificate goes out and the server decides.
   if (usable.empty()) return 1;
@@ -140,7 +140,7 @@ int selectClientCert(SSL* ssl, void* arg) {
   const STACK_OF(X509_NAME)* authorities = SSL_get0_peer_CA_list(ssl);
   if (authorities != nullptr && sk_X509_NAME_num(authorities) > 0) {
     for (const Presentable* cert : usable) {
-      if (acceptedBy(*cert, authorities)) {
+      if (AcceptedBy(*cert, authorities)) {
         chosen = cert;
         break;
       }
@@ -150,14 +150,14 @@ int selectClientCert(SSL* ssl, void* arg) {
     return 0;
   }
   // SSL_set1_chain takes its own references, so the stack only borrows.
-  const BorrowedChain chain = borrowedChain(*chosen);
+  const BorrowedChain chain = BorrowChain(*chosen);
   return chain && SSL_set1_chain(ssl, chain.get()) == 1 ? 1 : 0;
 }
 
 // Each line is written with one unbuffered write, so the secrets of a handshake
 // are in the file even if the process ends right after it.
-void writeKeyLog(const SSL* ssl, const char* line) {
-  const ContextState* state = stateOf(SSL_get_SSL_CTX(ssl));
+void WriteKeyLog(const SSL* ssl, const char* line) {
+  const ContextState* state = StateOf(SSL_get_SSL_CTX(ssl));
   if (state == nullptr || !state->keylog.Valid()) return;
   std::string text = line;
   text.push_back('\n');
@@ -165,7 +165,7 @@ void writeKeyLog(const SSL* ssl, const char* line) {
   (void)WriteAll(state->keylog.Get(), text);
 }
 
-bool isIpLiteral(const std::string& host) {
+bool IsIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
@@ -202,14 +202,14 @@ std::size_t TlsSettings::RootCount() const { return impl_->rootCount; }
 ssl_ctx_st* TlsSettings::Context() const { return impl_->ctx.get(); }
 
 bool TlsSettings::KeyLogActive() const {
-  const ContextState* state = impl_->ctx ? stateOf(impl_->ctx.get()) : nullptr;
+  const ContextState* state = impl_->ctx ? StateOf(impl_->ctx.get()) : nullptr;
   return state != nullptr && state->keylog.Valid();
 }
 
 Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) const {
   std::string host = name;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const bool ip = isIpLiteral(host);
+  const bool ip = IsIpLiteral(host);
   // "name." is the fully qualified spelling of "name": the same host. Neither
   // SNI nor certificates carry the root's dot, so it goes before both.
   if (!ip && !host.empty() && host.back() == '.') host.pop_back();
@@ -261,7 +261,7 @@ TlsConfigResult ToTlsConfig(TlsCommon& common) {
     return {std::nullopt, TakeOpenSslError("tls: cannot require TLS 1.3")};
   }
   auto* state = new ContextState();
-  if (SSL_CTX_set_ex_data(ctx, contextStateIndex(), state) != 1) {
+  if (SSL_CTX_set_ex_data(ctx, ContextStateIndex(), state) != 1) {
     delete state;
     return {std::nullopt, TakeOpenSslError("tls: cannot attach state to the TLS context")};
   }
@@ -272,12 +272,12 @@ TlsConfigResult ToTlsConfig(TlsCommon& common) {
   if (!loaded) return {std::nullopt, loaded.error()};
   std::vector<X509Ptr> rootsSingle = std::move(loaded->roots);
   for (ClientCert& entry : loaded->certs) {
-    auto presentable = makePresentable(entry);
+    auto presentable = MakePresentable(entry);
     if (!presentable) return {std::nullopt, presentable.error()};
     state->certs.push_back(std::move(*presentable));
   }
   impl->clientCertCount = state->certs.size();
-  SSL_CTX_set_cert_cb(ctx, selectClientCert, state);
+  SSL_CTX_set_cert_cb(ctx, SelectClientCert, state);
 
   if (common.CACerts && !common.CACerts->empty()) {
     auto caRoots = parseCaPems(*common.CACerts, budget);
@@ -310,7 +310,7 @@ TlsConfigResult ToTlsConfig(TlsCommon& common) {
     auto fd = OpenForWrite(path, WriteMode::Truncate);
     if (!fd) return {std::move(settings), fd.error()};
     state->keylog = std::move(*fd);
-    SSL_CTX_set_keylog_callback(ctx, writeKeyLog);
+    SSL_CTX_set_keylog_callback(ctx, WriteKeyLog);
   }
   return {std::move(settings), OkStatus()};
 }

@@ -181,7 +181,9 @@ TEST(HelpListing, LinesFitTheWidthAndBreakOnlyWhereTheNextWordDoesNot) {
       ASSERT_GT(line.size(), 21u) << line;
       EXPECT_EQ(line[20], ' ') << line;
       EXPECT_NE(line[21], ' ') << line;
-      if (line.back() == '-') EXPECT_EQ(line.size(), fits) << "width " << width << ": " << line;
+      if (line.back() == '-') {
+        EXPECT_EQ(line.size(), fits) << "width " << width << ": " << line;
+      }
       if (i + 1 < lines.size() && lines[i + 1].rfind(indent, 0) == 0 && line.back() != '-') {
         const std::string next = lines[i + 1].substr(21);
         const std::size_t word = next.find(' ') == std::string::npos ? next.size() : next.find(' ');

@@ -176,13 +176,13 @@ class TestTlsServer {
       throw std::runtime_error("test server: cannot load its certificate, key or CA");
     }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    listen_fd_ = ListenLoopback(port_, opts_.ipv6);
+    listenFd_ = ListenLoopback(port_, opts_.ipv6);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TestTlsServer() {
     stop_.store(true);
     thread_.join();
-    ::close(listen_fd_);
+    ::close(listenFd_);
     SSL_CTX_free(ctx_);
   }
   TestTlsServer(const TestTlsServer&) = delete;
@@ -208,8 +208,8 @@ class TestTlsServer {
 
  private:
   void Serve() {
-    if (!PollUntil(listen_fd_, POLLIN, stop_)) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (!PollUntil(listenFd_, POLLIN, stop_)) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
@@ -282,7 +282,7 @@ class TestTlsServer {
 
   TlsServerOptions opts_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> handshake_done_{false};
@@ -308,13 +308,13 @@ struct RelayOptions {
 class ThrottlingRelay {
  public:
   explicit ThrottlingRelay(RelayOptions opts) : opts_(opts) {
-    listen_fd_ = ListenLoopback(port_);
+    listenFd_ = ListenLoopback(port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~ThrottlingRelay() {
     stop_.store(true);
     thread_.join();
-    ::close(listen_fd_);
+    ::close(listenFd_);
   }
   ThrottlingRelay(const ThrottlingRelay&) = delete;
   ThrottlingRelay& operator=(const ThrottlingRelay&) = delete;
@@ -322,8 +322,8 @@ class ThrottlingRelay {
 
  private:
   void Run() {
-    if (!PollUntil(listen_fd_, POLLIN, stop_)) return;
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!PollUntil(listenFd_, POLLIN, stop_)) return;
+    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -362,7 +362,7 @@ class ThrottlingRelay {
   }
 
   RelayOptions opts_;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -73,13 +73,13 @@ enum class StopBefore { Listing, FirstDomainCall };
 class StoppingRelay {
  public:
   StoppingRelay(const std::string& path, const quorl::test::Daemon& daemon, StopBefore at)
-      : path_(path), daemon_(daemon), at_(at), listen_fd_(ListenUnix(path)) {
+      : path_(path), daemon_(daemon), at_(at), listenFd_(ListenUnix(path)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~StoppingRelay() {
     stop_.store(true);
     thread_.join();
-    ::close(listen_fd_);
+    ::close(listenFd_);
   }
   StoppingRelay(const StoppingRelay&) = delete;
   StoppingRelay& operator=(const StoppingRelay&) = delete;
@@ -91,11 +91,11 @@ class StoppingRelay {
 
  private:
   void Run() {
-    pollfd l{listen_fd_, POLLIN, 0};
+    pollfd l{listenFd_, POLLIN, 0};
     while (!stop_.load() && ::poll(&l, 1, 20) == 0) {
     }
     if (stop_.load()) return;
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     const int server = ConnectUnix(daemon_.Socket());
     if (client >= 0 && server >= 0) Relay(client, server);
     if (client >= 0) ::close(client);
@@ -144,7 +144,7 @@ class StoppingRelay {
   std::string path_;
   const quorl::test::Daemon& daemon_;
   StopBefore at_;
-  int listen_fd_;
+  int listenFd_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stopped_{false};
   Clock::time_point stopped_at_{};

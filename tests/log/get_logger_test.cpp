@@ -46,10 +46,10 @@ TEST(TryLogFile, MakesMissingDirectoriesAndRefusesNonDirectories) {
 // never chosen by these tests.
 LoggerPaths Nowhere(const ScopedTempDir& dir) {
   LoggerPaths p;
-  p.journal_socket = dir.File("no-journal");
-  p.dev_log = dir.File("no-devlog");
-  p.syslog_sockets = {dir.File("no-devlog")};
-  p.log_files = {dir.File("quorl_agent.log")};
+  p.journalSocket = dir.File("no-journal");
+  p.devLog = dir.File("no-devlog");
+  p.syslogSockets = {dir.File("no-devlog")};
+  p.logFiles = {dir.File("quorl_agent.log")};
   return p;
 }
 
@@ -64,17 +64,17 @@ TEST(GetLogger, ChoosesTheFirstDestinationOffered) {
   const Case cases[] = {
       {"journal over syslog and file",
        [&](const ScopedTempDir&, LoggerPaths& p) {
-         bind_dgram(p.journal_socket);
-         bind_dgram(p.dev_log);
+         bind_dgram(p.journalSocket);
+         bind_dgram(p.devLog);
        },
        "journald"},
-      {"syslog over file", [&](const ScopedTempDir&, LoggerPaths& p) { bind_dgram(p.dev_log); }, "syslog"},
-      {"regular file at /dev/log", [](const ScopedTempDir&, LoggerPaths& p) { WriteFile(p.dev_log, ""); }, "file"},
+      {"syslog over file", [&](const ScopedTempDir&, LoggerPaths& p) { bind_dgram(p.devLog); }, "syslog"},
+      {"regular file at /dev/log", [](const ScopedTempDir&, LoggerPaths& p) { WriteFile(p.devLog, ""); }, "file"},
       {"no /dev/log", [](const ScopedTempDir&, LoggerPaths&) {}, "file"},
       {"no usable candidate",
        [](const ScopedTempDir& d, LoggerPaths& p) {
          WriteFile(d.File("plain"), "");
-         p.log_files = {d.File("plain/quorl_agent.log")};
+         p.logFiles = {d.File("plain/quorl_agent.log")};
        },
        "stdout"},
   };
@@ -95,7 +95,7 @@ TEST(GetLogger, FirstUsableCandidateIsTheLogFile) {
   ScopedTempDir dir;
   LoggerPaths paths = Nowhere(dir);
   WriteFile(dir.File("plain"), "");
-  paths.log_files = {dir.File("plain/first.log"), dir.File("logs/second.log"), dir.File("third.log")};
+  paths.logFiles = {dir.File("plain/first.log"), dir.File("logs/second.log"), dir.File("third.log")};
   auto logger = getLogger(DebugSwitch::On, paths);
   ASSERT_TRUE(logger.ok());
   EXPECT_EQ((*logger)->TypeName(), "file");
@@ -133,7 +133,7 @@ TEST(GetLogger, PlantedLogFileGivesStandardOutput) {
   for (const auto& c : cases) {
     ScopedTempDir run;
     LoggerPaths paths = Nowhere(run);
-    c.plant(paths.log_files[0]);
+    c.plant(paths.logFiles[0]);
     auto logger = getLogger(DebugSwitch::Off, paths);
     ASSERT_TRUE(logger.ok()) << c.name << ": " << logger.error().Text();
     EXPECT_EQ((*logger)->TypeName(), "stdout") << c.name;
@@ -152,7 +152,7 @@ TEST(GetLogger, DebugOffWritesNoInitializationMessage) {
 TEST(GetLogger, SyslogInitializationMessageCarriesTheTagUnchanged) {
   ScopedTempDir dir;
   LoggerPaths paths = Nowhere(dir);
-  const int server = BindUnix(SOCK_DGRAM, paths.dev_log);
+  const int server = BindUnix(SOCK_DGRAM, paths.devLog);
   auto logger = getLogger(DebugSwitch::On, paths);
   ASSERT_TRUE(logger.ok());
   char buf[512];
@@ -168,10 +168,10 @@ TEST(GetLogger, FailsWhenDevLogCannotBeRead) {
   ScopedTempDir dir;
   LoggerPaths paths = Nowhere(dir);
   // A symbolic link loop exists but its status cannot be read.
-  ASSERT_EQ(::symlink(paths.dev_log.c_str(), paths.dev_log.c_str()), 0);
+  ASSERT_EQ(::symlink(paths.devLog.c_str(), paths.devLog.c_str()), 0);
   auto logger = getLogger(DebugSwitch::Off, paths);
   ASSERT_FALSE(logger.ok());
-  EXPECT_EQ(logger.error().Text(), "stat " + paths.dev_log + ": Too many levels of symbolic links");
+  EXPECT_EQ(logger.error().Text(), "stat " + paths.devLog + ": Too many levels of symbolic links");
 }
 
 TEST(GetLogger, SyslogThatAcceptsNothingFails) {
@@ -180,7 +180,7 @@ TEST(GetLogger, SyslogThatAcceptsNothingFails) {
   const int refusing = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, paths.dev_log.c_str(), sizeof addr.sun_path - 1);
+  std::strncpy(addr.sun_path, paths.devLog.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(refusing, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   auto logger = getLogger(DebugSwitch::On, paths);
   ASSERT_FALSE(logger.ok());

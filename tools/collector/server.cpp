@@ -26,7 +26,7 @@ std::uint32_t BigEndian32(const unsigned char* b) {
 Server::Server(Options opts, ServerContext ctx) : opts_(std::move(opts)), ctx_(std::move(ctx)), store_(opts_.outDir) {}
 
 Server::~Server() {
-  listen_fd_.Reset();
+  listenFd_.Reset();
   // Handlers hold references to this server; wait for them to end.
   std::vector<std::thread> handlers;
   {
@@ -77,14 +77,14 @@ Result<std::string> Server::Listen() {
       last = Error("listen on " + opts_.listenHost + ":" + opts_.listenPort + ": " + ErrnoText(errno));
       continue;
     }
-    listen_fd_ = std::move(fd);
+    listenFd_ = std::move(fd);
     break;
   }
   ::freeaddrinfo(list);
-  if (!listen_fd_.Valid()) return last;
+  if (!listenFd_.Valid()) return last;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(listenFd_.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
   return SocketAddressText(bound);
 }
 
@@ -96,14 +96,14 @@ Status Server::Run() {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return Active() < static_cast<std::size_t>(opts_.maxConnections) || done_.load(); });
     }
-    pollfd p{listen_fd_.Get(), POLLIN, 0};
+    pollfd p{listenFd_.Get(), POLLIN, 0};
     // A short wait so that --once notices a stored report without a new client.
     const int rc = ::poll(&p, 1, 200);
     if (rc < 0 && errno != EINTR) return Error("poll: " + ErrnoText(errno));
     if (rc <= 0 || done_.load()) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Running out of descriptors is temporary; back off instead of spinning.
@@ -167,7 +167,7 @@ Status Server::ReceiveReport(TlsSession& session, const std::string& peer) {
 }
 
 void Server::LogLine(const std::string& line, int fd) {
-  std::lock_guard lock(log_mu_);
+  std::lock_guard lock(logMu_);
   // A log line that cannot be written is dropped; serving goes on.
   (void)WriteAll(fd, line + "\n");
 }

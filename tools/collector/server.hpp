@@ -47,7 +47,7 @@ class Server {
   Options opts_;
   ServerContext ctx_;
   ReportStore store_;
-  UniqueFd listen_fd_;
+  UniqueFd listenFd_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -56,7 +56,7 @@ class Server {
   // it says so, and the process must not exit under it.
   std::vector<std::thread> handlers_;
   std::vector<std::thread::id> finished_;
-  std::mutex log_mu_;
+  std::mutex logMu_;
 };
 
 }  // namespace quorl::collector
