@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/socket_address.hpp"
+
 namespace quorl::delivery {
 namespace {
 
@@ -22,21 +24,6 @@ Result<int> FamilyOf(std::string_view network) {
   if (network == "tcp6") return AF_INET6;
   return Error("dial " + std::string(network) + ": unknown network " + std::string(network) +
                " (want tcp, tcp4 or tcp6)");
-}
-
-std::string SockaddrText(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return std::string("[") + host + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "?";
 }
 
 // Waits for a non-blocking connect() to finish; returns 0 or the errno value.
@@ -118,7 +105,7 @@ Result<UniqueFd> DialTcp(std::string_view network, std::string_view address, Clo
     sockaddr_storage target{};
     std::memcpy(&target, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof target));
     const std::string what = err == ETIMEDOUT ? std::string("i/o timeout") : ErrnoText(err);
-    last = Error("dial " + std::string(network) + " " + SockaddrText(target) + ": connect: " + what, err);
+    last = Error("dial " + std::string(network) + " " + SocketAddressText(target) + ": connect: " + what, err);
     if (PollTimeout(deadline) == 0) break;
   }
   return last;
@@ -128,14 +115,14 @@ std::string LocalAddress(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
-  return SockaddrText(addr);
+  return SocketAddressText(addr);
 }
 
 std::string RemoteAddress(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
-  return SockaddrText(addr);
+  return SocketAddressText(addr);
 }
 
 int PollTimeout(Clock::time_point deadline) {
