@@ -148,7 +148,9 @@ TEST_F(HostDestinationsTest, ReadOnlyWorkingDirectoryGoesToStandardOutput) {
     return 0;
   });
   ASSERT_EQ(child.status, 0) << child.err;
-  const std::string head = R"(QUORL Agent \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} /\S+:\d+: )";
+  // The source location is absolute in a plain build and relative where the
+  // build maps the source directory away (-ffile-prefix-map).
+  const std::string head = R"(QUORL Agent \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S*src/log/record_writer\.cpp:\d+: )";
   EXPECT_TRUE(std::regex_match(child.out, std::regex(head + R"(\[DEBUG\] logger initialized of type stdout with prefix QUORL Agent \n)" +
                                                      head + R"(\[ERROR\] to standard output\n)")))
       << child.out;
