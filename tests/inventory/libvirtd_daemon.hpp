@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,11 +66,11 @@ class Daemon {
     // A stopped daemon would not act on SIGTERM until continued.
     ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
+    // The daemon's end is an event: a pidfd becomes readable when it exits.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&p, 1, 5000) != 1) ::kill(pid_, SIGKILL);
+    if (pidfd >= 0) ::close(pidfd);
     ::waitpid(pid_, nullptr, 0);
   }
   Daemon(const Daemon&) = delete;
