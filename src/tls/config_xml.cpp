@@ -22,6 +22,21 @@
 namespace quorl::tls {
 namespace {
 
+// Calls `fn` with each `item` element of every `list` element under `root`,
+// together with the same element of the raw document `rawRoot`, which has the
+// same shape.
+template <class Fn>
+void ForEachItem(pugi::xml_node root, pugi::xml_node rawRoot, const char* list, const char* item, Fn fn) {
+  pugi::xml_node rawList = rawRoot.child(list);
+  for (pugi::xml_node l = root.child(list); l; l = l.next_sibling(list), rawList = rawList.next_sibling(list)) {
+    pugi::xml_node rawItem = rawList.child(item);
+    for (pugi::xml_node i = l.child(item); i; i = i.next_sibling(item), rawItem = rawItem.next_sibling(item)) {
+      fn(i, rawItem);
+    }
+  }
+}
+
+
 std::size_t LineOf(std::string_view text, std::ptrdiff_t offset) {
   const auto end = text.begin() + std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(text.size()));
   return static_cast<std::size_t>(std::count(text.begin(), end, '\n')) + 1;
@@ -114,31 +129,19 @@ Result<TlsClient> Decode(const pugi::xml_document& doc, const pugi::xml_document
 
   // Every "certs" child adds its "cert" elements; the list exists only when at
   // least one is given, so an empty "certs" element leaves it absent.
-  pugi::xml_node rawCerts = rawRoot.child("certs");
-  for (pugi::xml_node certs = root.child("certs"); certs;
-       certs = certs.next_sibling("certs"), rawCerts = rawCerts.next_sibling("certs")) {
-    pugi::xml_node rawCert = rawCerts.child("cert");
-    for (pugi::xml_node cert = certs.child("cert"); cert;
-         cert = cert.next_sibling("cert"), rawCert = rawCert.next_sibling("cert")) {
-      TlsCertPair pair;
-      pair.Certificate = Value(cert.attribute("path").value(), rawCert.attribute("path").value());
-      if (const pugi::xml_attribute key = cert.attribute("key")) {
-        pair.Key = Value(key.value(), rawCert.attribute("key").value());
-      }
-      if (!c.Certs) c.Certs.emplace();
-      c.Certs->emplace_back(std::move(pair));
+  ForEachItem(root, rawRoot, "certs", "cert", [&c](pugi::xml_node cert, pugi::xml_node rawCert) {
+    TlsCertPair pair;
+    pair.Certificate = Value(cert.attribute("path").value(), rawCert.attribute("path").value());
+    if (const pugi::xml_attribute key = cert.attribute("key")) {
+      pair.Key = Value(key.value(), rawCert.attribute("key").value());
     }
-  }
-  pugi::xml_node rawCas = rawRoot.child("caCerts");
-  for (pugi::xml_node cas = root.child("caCerts"); cas;
-       cas = cas.next_sibling("caCerts"), rawCas = rawCas.next_sibling("caCerts")) {
-    pugi::xml_node rawCa = rawCas.child("caCert");
-    for (pugi::xml_node ca = cas.child("caCert"); ca;
-         ca = ca.next_sibling("caCert"), rawCa = rawCa.next_sibling("caCert")) {
-      if (!c.CACerts) c.CACerts.emplace();
-      c.CACerts->push_back(TextOf(ca, rawCa));
-    }
-  }
+    if (!c.Certs) c.Certs.emplace();
+    c.Certs->emplace_back(std::move(pair));
+  });
+  ForEachItem(root, rawRoot, "caCerts", "caCert", [&c](pugi::xml_node ca, pugi::xml_node rawCa) {
+    if (!c.CACerts) c.CACerts.emplace();
+    c.CACerts->push_back(TextOf(ca, rawCa));
+  });
   return c;
 }
 
