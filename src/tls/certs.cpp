@@ -108,17 +108,18 @@ bool IsSelfIssued(X509* cert) {
          std::string_view(reinterpret_cast<const char*>(subject), subjectLen);
 }
 
-Result<LoadedCerts> getCerts(TlsCommon& common, TlsFilesBudget& budget) {
+Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
   LoadedCerts out;
   // One buffer serves every pair; it is emptied before each.
   std::string buffer;
   if (common.Certs) {
-    auto& pairs = *common.Certs;
+    const auto& pairs = *common.Certs;
+    out.pairs.reserve(pairs.size());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       if (!pairs[i]) {
         return Error("certificate entry " + std::to_string(i) + " is null: each entry must name a certificate file");
       }
-      TlsCertPair& pair = *pairs[i];
+      TlsCertPair& pair = out.pairs.emplace_back(*pairs[i]);
       buffer.clear();
       if (Status s = ResolvePath(pair.Certificate); !s) return s.error();
       if (Status s = AppendFile(pair.Certificate, buffer, budget); !s) return s.error();
@@ -195,7 +196,7 @@ Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, 
   return roots;
 }
 
-Result<LoadedCerts> getCerts(TlsCommon& common) {
+Result<LoadedCerts> getCerts(const TlsCommon& common) {
   TlsFilesBudget budget;
   return getCerts(common, budget);
 }

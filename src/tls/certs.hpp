@@ -36,18 +36,19 @@ struct TlsFilesBudget {
 };
 
 struct LoadedCerts {
-  std::vector<ClientCert> certs;  // one per usable pair, in pair order
-  std::vector<X509Ptr> roots;     // self-issued CA certificates met in the pair files
+  std::vector<ClientCert> certs;   // one per usable pair, in pair order
+  std::vector<X509Ptr> roots;      // self-issued CA certificates met in the pair files
+  std::vector<TlsCertPair> pairs;  // every pair read, its paths in resolved form
 };
 
 // Reads every pair of `common.Certs`: the certificate file, a newline, then the
-// key file when one is named. Each path is resolved and the resolved form is
-// stored back into the pair. A pair without both a leaf and a key yields no
+// key file when one is named. Each path is resolved; the pairs come back in
+// `pairs` with their resolved paths, and `common` is not changed. A pair without both a leaf and a key yields no
 // entry; when no pair yields one, the result is ErrNoCert. A null pair, a file
 // that cannot be read and a certificate or key block that does not parse end
 // the operation with that error. The files' bytes are taken from `budget`; the
 // file that would exceed it ends the operation with an error naming it.
-[[nodiscard]] Result<LoadedCerts> getCerts(TlsCommon& common, TlsFilesBudget& budget);
+[[nodiscard]] Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget);
 
 // Reads the CA files at `paths` (resolved copies; the list is not changed) and
 // returns their self-issued CA certificates in order. Only blocks typed exactly
@@ -56,7 +57,7 @@ struct LoadedCerts {
 [[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget);
 
 // The same, each with a budget of its own.
-[[nodiscard]] Result<LoadedCerts> getCerts(TlsCommon& common);
+[[nodiscard]] Result<LoadedCerts> getCerts(const TlsCommon& common);
 [[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths);
 
 // Whether the basic-constraints extension of `cert` has the CA flag set. A

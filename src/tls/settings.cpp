@@ -251,7 +251,7 @@ std::string ServerNameFromHost(const std::string& hostPort) {
   return name;
 }
 
-TlsConfigResult ToTlsConfig(TlsCommon& common) {
+TlsConfigResult ToTlsConfig(const TlsCommon& common) {
   ERR_clear_error();
   auto impl = std::make_unique<TlsSettings::Impl>();
   impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
@@ -315,8 +315,8 @@ TlsConfigResult ToTlsConfig(TlsCommon& common) {
   return {std::move(settings), OkStatus()};
 }
 
-TlsConfigResult ToTlsConfig(TlsClient& client, const Uri& srvUri) {
-  TlsConfigResult result = ToTlsConfig(static_cast<TlsCommon&>(client));
+TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
+  TlsConfigResult result = ToTlsConfig(static_cast<const TlsCommon&>(client));
   if (!result.status || !result.settings) return result;
   TlsSettings::Impl& impl = TlsSettingsAccess::Of(*result.settings);
   impl.serverName = client.ServerCertName ? *client.ServerCertName : ServerNameFromHost(srvUri.host);

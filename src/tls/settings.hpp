@@ -59,7 +59,7 @@ struct TlsConfigResult {
 };
 
 // Builds everything that does not depend on the server: TLS 1.3 only, the client
-// certificates of `common` (whose certificate paths are resolved in place), the
+// certificates of `common` (read from their resolved paths), the
 // roots (its self-issued CA certificates, or the system trust store when there
 // are none), verification on, and the key log named by SSLKEYLOGFILE. When only
 // the key log fails, the settings come back together with that error.
@@ -70,12 +70,11 @@ struct TlsConfigResult {
 // issued by one of the CAs the server names; when the server names none, or
 // none matches, the first of the rest is sent and the server decides. When no
 // entry is left, none is sent.
-[[nodiscard]] TlsConfigResult ToTlsConfig(TlsCommon& common);
+[[nodiscard]] TlsConfigResult ToTlsConfig(const TlsCommon& common);
 
-// Builds the settings for `client` (whose certificate paths are resolved in place)
-// and the normalised server URI: the above, plus the server name (ServerCertName
+// Builds the settings for `client` and the normalised server URI: the above, plus the server name (ServerCertName
 // when present, even empty; otherwise the URI's host) and the verification switch.
-[[nodiscard]] TlsConfigResult ToTlsConfig(TlsClient& client, const Uri& srvUri);
+[[nodiscard]] TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri);
 
 // The server name taken from a URI's host-and-port text: a trailing ":digits"
 // (or a bare ":") is cut off, then one pair of enclosing brackets is removed.

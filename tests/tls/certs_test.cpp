@@ -77,7 +77,7 @@ class CertsTest : public ::testing::Test {
   Pki pki_{dir_.Path()};
 };
 
-TEST_F(CertsTest, LeafAndKeyInOneFileYieldOneEntryAndResolvedPathIsStored) {
+TEST_F(CertsTest, LeafAndKeyInOneFileYieldOneEntryAndResolvedPathIsReturned) {
   const Identity client = pki_.Client("client");
   write("both.pem", client.certPem + client.keyPem);
   auto common = commonOf({pairOf(dir_.Path() + "//./both.pem")});
@@ -90,8 +90,11 @@ TEST_F(CertsTest, LeafAndKeyInOneFileYieldOneEntryAndResolvedPathIsStored) {
   EXPECT_EQ(derOf(entry.leaf.get()), client.certDer);
   EXPECT_EQ(EVP_PKEY_eq(entry.key.get(), X509_get0_pubkey(entry.leaf.get())), 1);
   EXPECT_TRUE(loaded->roots.empty());
-  EXPECT_EQ((*common.Certs)[0]->Certificate, dir_.File("both.pem"));
-  EXPECT_FALSE((*common.Certs)[0]->Key.has_value());
+  ASSERT_EQ(loaded->pairs.size(), 1u);
+  EXPECT_EQ(loaded->pairs[0].Certificate, dir_.File("both.pem"));
+  EXPECT_FALSE(loaded->pairs[0].Key.has_value());
+  // The configuration itself keeps the path as written.
+  EXPECT_EQ((*common.Certs)[0]->Certificate, dir_.Path() + "//./both.pem");
 }
 
 TEST_F(CertsTest, SeparateKeyFileAfterCertificateWithoutFinalNewline) {
@@ -103,7 +106,8 @@ TEST_F(CertsTest, SeparateKeyFileAfterCertificateWithoutFinalNewline) {
   auto loaded = getCerts(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   ASSERT_EQ(loaded->certs.size(), 1u);
-  EXPECT_EQ(*(*common.Certs)[0]->Key, key);
+  ASSERT_EQ(loaded->pairs.size(), 1u);
+  EXPECT_EQ(loaded->pairs[0].Key, key);
 }
 
 TEST_F(CertsTest, EmptyKeyPathMeansNoKeyFile) {
