@@ -5,6 +5,7 @@
 // encoder under test.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <string>
@@ -13,7 +14,12 @@
 
 namespace quorl::inventory::test {
 
+// Sets the test process up as the agent sets itself up: libvirt's event loop,
+// and SIGPIPE ignored. libvirt writes to its daemon socket with plain write(),
+// so a daemon that dropped the connection (one stopped and let go again, say)
+// would otherwise end the test process on its next call or its close.
 inline void InitLibvirtOnce() {
+  ::signal(SIGPIPE, SIG_IGN);
   static const Status status = InitLibvirt();
   ASSERT_TRUE(status.ok()) << status.error().Text();
 }
