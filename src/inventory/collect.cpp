@@ -1,6 +1,5 @@
 #include "inventory/collect.hpp"
 
-#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,46 +86,23 @@ std::variant<VM, Error> collectDomain(LibvirtApi& api, DomainHandle* dom, log::L
   return vm;
 }
 
-// The domains and the outcome of each, shared by the tasks: a collection that
-// gives up on a dead connection leaves its stuck tasks holding this.
-struct Slots {
-  explicit Slots(std::vector<Domain> listed) : domains(std::move(listed)), outcomes(domains.size()) {}
-
-  std::vector<Domain> domains;
-  std::vector<std::variant<VM, Error>> outcomes;
-};
-
-// Collects every domain on at most `maxThreads` threads. Each task writes its
-// outcome, an error or a record, into the slot of its domain and frees the
-// domain handle once it has made its last call; the slots are read only after
-// every task has ended, in the order of libvirt's listing. A record read later
-// replaces an earlier one of the same name.
-//
-// libvirt fails only the call that notices a dead daemon; calls waiting beside
-// it on the same connection may wait for good. So once the connection is found
-// closed while tasks still run, the collection gives up on them: it fails, and
-// leaves the connection open, since they still use it.
-Status CollectAll(LibvirtApi& api, Connection& conn, std::vector<Domain> domains, std::size_t maxThreads,
+// Collects every domain on at most `maxThreads` threads, or one after the other
+// when the connection takes one call at a time. Each task writes its outcome, an
+// error or a record, into the slot of its domain and frees the domain handle
+// once it has made its last call; the slots are read only after every task has
+// ended, in the order of libvirt's listing. A record read later replaces an
+// earlier one of the same name.
+Status CollectAll(LibvirtApi& api, const Connection& conn, std::vector<Domain> domains, std::size_t maxThreads,
                   log::Logger& logger, VmList& report) {
-  auto slots = std::make_shared<Slots>(std::move(domains));
-  const std::size_t n = slots->domains.size();
-  const bool ended = RunTasks(
-      n, maxThreads,
-      [slots, &api, &logger](std::size_t i) {
-        slots->outcomes[i] = collectDomain(api, slots->domains[i].get(), logger);
-        slots->domains[i].Free();
-      },
-      [&api, &conn] {
-        const auto alive = api.IsAlive(conn.get());
-        return !alive.ok() || *alive;
-      });
-  if (!ended) {
-    (void)conn.release();
-    return Error("the libvirt connection was closed while domains were still being collected");
-  }
+  std::vector<std::variant<VM, Error>> outcomes(domains.size());
+  RunTasks(domains.size(), conn.Mode() == CallMode::OneAtATime ? 1 : maxThreads,
+           [&domains, &outcomes, &api, &logger](std::size_t i) {
+             outcomes[i] = collectDomain(api, domains[i].get(), logger);
+             domains[i].Free();
+           });
 
   CombinedError errors;
-  for (auto& outcome : slots->outcomes) {
+  for (auto& outcome : outcomes) {
     if (auto* error = std::get_if<Error>(&outcome)) {
       errors.Add(std::move(*error));
       continue;

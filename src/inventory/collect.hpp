@@ -15,12 +15,11 @@
 
 namespace quorl::inventory {
 
-// How many threads run the per-domain tasks at most. A libvirt daemon serves only
-// a few requests of one client at a time (five by default) and queues the rest;
-// measured through a daemon on an otherwise idle 2-core machine, 3,000 domains
-// took 556 ms with 8 threads and 478 ms with 16, while 32 gained nothing stable.
-// Where the test driver runs in the agent's own process, 1 to 16 threads took
-// the same time.
+// How many threads run the per-domain tasks at most where libvirt runs the
+// driver in the agent's own process; thousands of domains never mean thousands
+// of threads. Through a daemon the calls go one at a time (see CallMode), which
+// measured at 1,000 domains on a 2-core machine took 448 ms against 350 ms with
+// 16 threads, and less processor time (192 against 245 ms).
 inline constexpr std::size_t kDefaultWorkerThreads = 16;
 
 // The libvirt URI used when the operator names none.
@@ -49,10 +48,9 @@ struct Inventory {
 // Collects the inventory through the URI that ChooseLibvirtUri picks for
 // `lvUri`. Returns what it found, or the error; failed domains give one error
 // holding all their texts, one per line, in the order of libvirt's listing. The
-// connection is closed on every way out but one: when it is found closed (its
-// daemon stopped answering) while domain calls still wait on it, the collection
-// fails at once and leaves those calls behind. They keep using `logger` and the
-// API, which must therefore live as long as the process.
+// domains are collected on up to `setup.maxThreads` threads where libvirt runs
+// the driver in this process, and one after the other through a daemon (see
+// CallMode). The connection is closed on every way out.
 [[nodiscard]] Result<Inventory> getVMs(const std::optional<std::string>& lvUri,
                                        const std::optional<std::string>& nbName, const std::string& shortVersion,
                                        log::Logger& logger, const CollectSetup& setup = {});

@@ -71,12 +71,14 @@ class Real final : public LibvirtApi {
   Result<Connection> Open(const std::string& uri) override {
     virConnectPtr c = virConnectOpen(uri.empty() ? nullptr : uri.c_str());
     if (c == nullptr) return LastError();
-    Connection conn(*this, reinterpret_cast<ConnectionHandle*>(c));
-    // A driver that runs in this process (the test driver) has no daemon to
-    // lose and answers 1, or "not supported"; any other failure is an error.
+    Connection conn(*this, reinterpret_cast<ConnectionHandle*>(c), CallMode::OneAtATime);
+    // Only libvirt's RPC client has keepalive: it answers 0, or 1 for a daemon
+    // without it. A driver that runs in this process (the test driver) has no
+    // daemon to lose and answers "not supported"; any other failure is an error.
     if (virConnectSetKeepAlive(c, keepAlive_.interval, keepAlive_.count) < 0) {
       Error err = LastError();
       if (err.Code() != VIR_ERR_NO_SUPPORT) return err;
+      return Connection(*this, conn.release(), CallMode::Concurrent);
     }
     return conn;
   }
@@ -132,12 +134,6 @@ class Real final : public LibvirtApi {
     return r == 1;
   }
 
-  Result<bool> IsAlive(ConnectionHandle* conn) override {
-    const int r = virConnectIsAlive(Raw(conn));
-    if (r < 0) return LastError();
-    return r == 1;
-  }
-
  private:
   void CloseConnection(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
   void FreeDomain(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
@@ -157,6 +153,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     Close();
     api_ = other.api_;
     handle_ = std::exchange(other.handle_, nullptr);
+    mode_ = other.mode_;
   }
   return *this;
 }

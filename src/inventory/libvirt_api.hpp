@@ -37,14 +37,26 @@ struct DomainHandle;
 
 class LibvirtApi;
 
+// How calls may be made on one connection.
+//
+// libvirt 9.0's RPC client (every driver reached through a daemon) cannot lose
+// its connection safely while two calls wait on it: the call that reads the
+// socket fails, and a call waiting beside it either waits for good or crashes
+// the process in libvirt's I/O loop (CVE-2024-4418, fixed in libvirt 10.3). A
+// daemon that stops, restarts or dies mid-collection does exactly that, so such
+// a connection gets one call at a time. A driver that runs in this process (the
+// test driver) has no socket to lose and takes calls from several threads.
+enum class CallMode { Concurrent, OneAtATime };
+
 // Owns one open connection and closes it exactly once, through the API that
 // opened it, when destroyed or when Close is called.
 class Connection {
  public:
-  Connection(LibvirtApi& api, ConnectionHandle* handle) : api_(&api), handle_(handle) {}
+  Connection(LibvirtApi& api, ConnectionHandle* handle, CallMode mode = CallMode::Concurrent)
+      : api_(&api), handle_(handle), mode_(mode) {}
   ~Connection() { Close(); }
   Connection(Connection&& other) noexcept
-      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)), mode_(other.mode_) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -53,10 +65,12 @@ class Connection {
   [[nodiscard]] ConnectionHandle* get() const { return handle_; }
   // Gives up ownership without closing.
   [[nodiscard]] ConnectionHandle* release() { return std::exchange(handle_, nullptr); }
+  [[nodiscard]] CallMode Mode() const { return mode_; }
 
  private:
   LibvirtApi* api_;
   ConnectionHandle* handle_;
+  CallMode mode_;
 };
 
 // Owns one domain handle and frees it exactly once.
@@ -103,10 +117,6 @@ class LibvirtApi {
   virtual Result<std::uint32_t> DomainId(DomainHandle* dom) = 0;
   virtual Result<std::string> DomainXml(DomainHandle* dom) = 0;
   virtual Result<bool> DomainIsPersistent(DomainHandle* dom) = 0;
-  // False once the connection is closed, for instance by keepalive after its
-  // daemon stopped answering; true while it is open, and for a driver that runs
-  // in this process.
-  virtual Result<bool> IsAlive(ConnectionHandle* conn) = 0;
 
  protected:
   LibvirtApi() = default;

@@ -55,7 +55,8 @@ class FaultyLibvirt : public LibvirtApi {
     if (auto e = Fault(Call::Open, nullptr)) return *e;
     auto c = real_.Open(uri);
     if (!c.ok()) return c.error();
-    return Connection(*this, c->release());
+    const CallMode mode = c->Mode();
+    return Connection(*this, c->release(), mode);
   }
   Result<std::uint64_t> Version(ConnectionHandle* conn) override {
     if (auto e = Fault(Call::Version, nullptr)) return *e;
@@ -105,7 +106,6 @@ class FaultyLibvirt : public LibvirtApi {
     if (transient_.count(NameOf(dom)) != 0) return false;
     return real_.DomainIsPersistent(dom);
   }
-  Result<bool> IsAlive(ConnectionHandle* conn) override { return real_.IsAlive(conn); }
 
  private:
   struct Injected {

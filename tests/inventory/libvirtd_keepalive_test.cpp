@@ -214,10 +214,11 @@ TEST_F(StoppedDaemon, EveryDomainCallFailsWithTheKeepaliveError) {
   quorl::test::CaptureLogger logger;
   CollectSetup setup;
   setup.api = api.get();
-  // One call at a time: libvirt 9.0's client fails only the call that is
-  // reading the socket when keepalive gives up; a second call waiting beside it
-  // then waits for good (or, unpatched for CVE-2024-4418, crashes).
-  setup.maxThreads = 1;
+  // The default thread bound: through a daemon the agent itself must make one
+  // call at a time, since libvirt 9.0's client fails only the call reading the
+  // socket when keepalive gives up, and a call waiting beside it then waits for
+  // good or crashes the process (CVE-2024-4418).
+  ASSERT_GT(setup.maxThreads, 1u);
   const auto found = getVMs(relay_->Uri(), std::string("hv"), "1.0.0", logger, setup);
   const auto ended = Clock::now();
   ASSERT_TRUE(relay_->Stopped()) << "the collection never got past the listing";
