@@ -1,10 +1,18 @@
 #include "inventory/libvirt_api.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
-#include <unistd.h>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
@@ -64,13 +72,70 @@ void* RunEventLoop(void* /*unused*/) {
   return nullptr;
 }
 
+// An open that runs on a thread of its own, and what it came to.
+struct PendingOpen {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // the open returned; `conn` or `error` holds its outcome
+  bool abandoned = false;  // nobody waits any more: the opening thread closes what it got
+  virConnectPtr conn = nullptr;
+  std::optional<Error> error;
+};
+
+virConnectPtr OpenNow(const std::string& uri) { return virConnectOpen(uri.empty() ? nullptr : uri.c_str()); }
+
+// virConnectOpen has no deadline of its own, and keepalive can only start once
+// it has returned, so a daemon that accepts the connection and then stops
+// answering would hold the run for good. The open therefore runs on a thread of
+// its own, and is given up after `limit`; that thread is left to end, or to wait,
+// on its own. Without a limit, or without a thread, it runs on this thread.
+Result<virConnectPtr> OpenWithin(const std::string& uri, std::chrono::seconds limit) {
+  const auto direct = [&uri]() -> Result<virConnectPtr> {
+    virConnectPtr c = OpenNow(uri);
+    if (c == nullptr) return LastError();
+    return c;
+  };
+  if (limit.count() <= 0) return direct();
+  auto pending = std::make_shared<PendingOpen>();
+  try {
+    std::thread([pending, uri] {
+      virConnectPtr c = OpenNow(uri);
+      std::optional<Error> error;
+      if (c == nullptr) error = LastError();
+      std::unique_lock lock(pending->mu);
+      if (pending->abandoned) {
+        lock.unlock();
+        if (c != nullptr) (void)virConnectClose(c);
+        return;
+      }
+      pending->conn = c;
+      pending->error = std::move(error);
+      pending->done = true;
+      pending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return direct();
+  }
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait_for(lock, limit, [&pending] { return pending->done; })) {
+    pending->abandoned = true;
+    return Error("libvirt: no answer within " + std::to_string(limit.count()) + " s while opening the connection to '" +
+                 uri + "'");
+  }
+  if (pending->conn == nullptr) return std::move(*pending->error);
+  return pending->conn;
+}
+
 class Real final : public LibvirtApi {
  public:
   explicit Real(KeepAlive keepAlive) : keepAlive_(keepAlive) {}
 
   Result<Connection> Open(const std::string& uri) override {
-    virConnectPtr c = virConnectOpen(uri.empty() ? nullptr : uri.c_str());
-    if (c == nullptr) return LastError();
+    // The open is given as long as keepalive gives a silent daemon later on.
+    const auto opened =
+        OpenWithin(uri, std::chrono::seconds(std::int64_t{keepAlive_.interval} * (std::int64_t{keepAlive_.count} + 1)));
+    if (!opened.ok()) return opened.error();
+    virConnectPtr c = *opened;
     Connection conn(*this, reinterpret_cast<ConnectionHandle*>(c), CallMode::OneAtATime);
     // Only libvirt's RPC client has keepalive: it answers 0, or 1 for a daemon
     // without it. A driver that runs in this process (the test driver) has no

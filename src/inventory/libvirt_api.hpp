@@ -140,7 +140,8 @@ class LibvirtApi {
 // after it, with a libvirt error. A silent daemon is thus given up about
 // interval * (count + 1) seconds after its last message. (libvirt 9.0's client
 // fails only that one call: others waiting on the same connection beside it
-// keep waiting.)
+// keep waiting.) Opening the connection, before keepalive can start, is given
+// the same time, and then fails with an error of its own.
 struct KeepAlive {
   int interval = 0;
   unsigned count = 0;

@@ -65,8 +65,9 @@ int ConnectUnix(const std::string& path) {
   return fd;
 }
 
-// Which call the daemon is stopped before.
-enum class StopBefore { Listing, FirstDomainCall };
+// Which call the daemon is stopped before: the client's first (it is opening
+// the connection), the listing, or the first call about a domain.
+enum class StopBefore { Open, Listing, FirstDomainCall };
 
 // Passes one client connection through to the daemon and stops the daemon
 // right before the chosen remote call.
@@ -119,7 +120,8 @@ class StoppingRelay {
           const std::uint32_t length = BigEndian32(pending.data());
           if (!examined && BigEndian32(pending.data() + 4) == kRemoteProgram) {
             const bool listing = BigEndian32(pending.data() + 12) == kProcListAllDomains;
-            if ((at_ == StopBefore::Listing && listing) || (at_ == StopBefore::FirstDomainCall && listed)) {
+            if (at_ == StopBefore::Open || (at_ == StopBefore::Listing && listing) ||
+                (at_ == StopBefore::FirstDomainCall && listed)) {
               daemon_.Stop();
               stopped_at_ = Clock::now();
               stopped_.store(true);
@@ -241,6 +243,25 @@ TEST_F(StoppedDaemon, EveryDomainCallFailsWithTheKeepaliveError) {
     ++logged;
   }
   EXPECT_EQ(logged, 3);
+}
+
+TEST_F(StoppedDaemon, OpenWithoutAnswerFailsAfterTheKeepaliveTime) {
+  StartRelay(StopBefore::Open);
+  // Keepalive cannot start before the open returns; the open gets the 2 s that
+  // keepalive of 1 s x 1 would give a silent daemon.
+  const auto api = NewRealLibvirt({1, 1});
+  quorl::test::CaptureLogger logger;
+  CollectSetup setup;
+  setup.api = api.get();
+  const auto found = getVMs(relay_->Uri(), std::string("hv"), "1.0.0", logger, setup);
+  ASSERT_TRUE(relay_->Stopped()) << "the open never reached the daemon";
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Text(),
+            "libvirt: no answer within 2 s while opening the connection to '" + relay_->Uri() + "'");
+  const auto entries = logger.Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().level, log::Level::Error);
+  EXPECT_EQ(entries.back().message, "getVMs: Received error connecting to Libvirt: " + found.error().Text());
 }
 
 // The one check of the real keepalive: the built agent, stopped daemon and all,
