@@ -53,36 +53,41 @@ def main():
 
     labels = sorted({k[0] for k in runs}, key=lambda l: (int(l.split(":")[1]), ORDER.get(l.split(":")[0], 9)))
     goals = []
-    header = (f"{'mode':<15}{'N':>6}{'runs':>5} | {'agent ms':>9}{'floor ms':>13}{'ratio':>7}{'per round':>12} | "
-              f"{'agent cpu':>10}{'floor cpu':>10}{'ratio':>7} | {'agent MB':>9}{'beyond':>8}{'limit':>7}")
-    print("Medians of the runs, taken in turns with the floor; the floor is the best of its thread counts (T).")
+    header = (f"{'mode':<15}{'N':>6}{'runs':>5} | {'agent ms':>9}{'floor ms':>13}{'ratio':>7}{'per round':>12}"
+              f"{'best':>13} | {'agent cpu':>10}{'floor cpu':>10}{'ratio':>7} | {'agent MB':>9}{'beyond':>8}{'limit':>7}")
+    print("Medians of the runs, taken in turns with the floor. The floor (T: its threads) makes the calls as the")
+    print("agent must: one at a time through a daemon (a lost connection under two waiting calls hangs or crashes")
+    print("libvirt 9.0's client), and in-process at the best of its thread counts; 'best' is its best count anyway.")
     print("ratio: agent median over floor median; per round: the least and most of the ratios run by run.")
     print("cpu: median user + system ms of the process alone (the daemon's and the collector's work, which")
     print("both share, left out). Memory: the largest peak RSS; beyond: the agent's peak beyond the")
-    print(f"floor's (at T={agent_threads}, same mode); limit: {RSS_DOC_FACTOR} x the document.")
+    print(f"floor's (same T, same mode); limit: {RSS_DOC_FACTOR} x the document.")
     print(header)
     print("-" * len(header))
     for label in labels:
         mode, n = label.split(":")
         agent = runs.get((label, "agent", agent_threads), [])
         floors = {t: rows for (l, who, t), rows in runs.items() if l == label and who == "floor"}
-        if not agent or agent_threads not in floors:
+        serial = mode.startswith("daemon")
+        if not agent or (1 if serial else agent_threads) not in floors:
             failures.append(f"{label}: missing runs")
             continue
         med = lambda rows, i=0: statistics.median(r[i] for r in rows)
         peak = lambda rows: max(r[1] for r in rows) / 1024
         a = med(agent)
-        best_t = min(floors, key=lambda t: med(floors[t]))
+        any_t = min(floors, key=lambda t: med(floors[t]))
+        best_t = 1 if serial else any_t
         best = med(floors[best_t])
         per_round = [x[0] / y[0] for x, y in zip(agent, floors[best_t])]
         doc_bytes, vms = docs.get(label, (0, -1))
         if vms != int(n):
             failures.append(f"{label}: the agent's document holds {vms} domains, not {n}")
         a_rss = peak(agent)
-        own = a_rss - peak(floors[agent_threads])
+        own = a_rss - peak(floors[best_t])
         limit = RSS_DOC_FACTOR * doc_bytes / MB
         print(f"{mode:<15}{n:>6}{len(agent):>5} | {a:>9.1f}{best:>9.1f}({best_t:>2}){a / best:>7.2f}"
-              f"{min(per_round):>6.2f}-{max(per_round):<5.2f} | {med(agent, 3):>10.1f}{med(floors[best_t], 3):>10.1f}"
+              f"{min(per_round):>6.2f}-{max(per_round):<5.2f}{med(floors[any_t]):>9.1f}({any_t:>2})"
+              f" | {med(agent, 3):>10.1f}{med(floors[best_t], 3):>10.1f}"
               f"{med(agent, 3) / med(floors[best_t], 3):>7.2f} | "
               f"{a_rss:>9.1f}{own:>8.1f}{limit:>7.1f}")
         goals.append((f"{mode} N={n}: agent <= {TIME_FACTOR:.2f} x floor (T={best_t})", a / best,
