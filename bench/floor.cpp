@@ -3,8 +3,10 @@
 //
 // First it builds a TLS 1.3 client context from the certificate, key and CA
 // files the agent is configured with, as the agent does before it contacts
-// libvirt. Then it opens one libvirt connection, asks for the version, the host
-// name and the running domains, and per domain for its name, title, UUID,
+// libvirt. Then it opens one libvirt connection with keepalive, which a run
+// needs to notice a daemon that stops answering (it needs libvirt's event loop,
+// which runs on a thread of its own, one pass a second, as in the agent), asks
+// for the version, the host name and the running domains, and per domain for its name, title, UUID,
 // description, ID and XML, on T threads that take domains from a shared index
 // and share the connection. A metadata call that fails with "operation invalid"
 // is followed by the persistence check the agent makes in that case. Each text
@@ -47,6 +49,18 @@ namespace {
 constexpr int kErrOperationInvalid = 55;
 
 void IgnoreError(void*, virErrorPtr) {}
+
+void EveryPass(int, void*) {}
+
+// libvirt's event loop, for the keepalive timer only: a timer due at every pass
+// and one pass a second.
+void RunEventLoop() {
+  (void)virEventAddTimeout(0, EveryPass, nullptr, nullptr);
+  for (;;) {
+    ::sleep(1);
+    if (virEventRunDefaultImpl() < 0) virResetLastError();
+  }
+}
 
 // The same treatment of a failure as the agent's: copy the thread's last error and
 // clear it. The floor counts failures but does not stop on them.
@@ -194,11 +208,15 @@ int main(int argc, char** argv) {
 
   virInitialize();
   virSetErrorFunc(nullptr, IgnoreError);
+  if (virEventRegisterDefaultImpl() < 0) return Fail("cannot register libvirt's event loop");
+  std::thread(RunEventLoop).detach();
   virConnectPtr conn = virConnectOpen(uri);
   if (conn == nullptr) {
     std::fprintf(stderr, "connect: %s\n", virGetLastErrorMessage());
     return 1;
   }
+  // 5 s x 5; the in-process test driver has none and says so.
+  if (virConnectSetKeepAlive(conn, 5, 5) < 0) TakeError();
   unsigned long version = 0;
   if (virConnectGetVersion(conn, &version) < 0) TakeError();
   char* host = virConnectGetHostname(conn);
