@@ -34,6 +34,7 @@ set(QUORL_BUILD_GIT_INPUT_VARS
     QUORL_BUILD_POST_TAG_COMMITS QUORL_BUILD_DIRTY)
 
 set(QUORL_BUILD_INPUTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/BuildInputsGenerate.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake")
 
 # Appends to OUT_VAR a set() line that reproduces VALUE exactly, whatever
 # characters it holds, by choosing a bracket length that VALUE does not close.
@@ -65,13 +66,7 @@ function(quorl_build_inputs target)
     endif()
   endforeach()
   # Written only on change, so reconfiguring alone does not touch the build.
-  set(old "")
-  if(EXISTS "${config}")
-    file(READ "${config}" old)
-  endif()
-  if(NOT old STREQUAL text)
-    file(WRITE "${config}" "${text}")
-  endif()
+  quorl_write_if_changed("${config}" "${text}")
   set_property(GLOBAL PROPERTY QUORL_BUILD_GIT_OVERRIDES "${overridden}")
   # The Debian package takes its version from the file the script writes here.
   set_property(GLOBAL PROPERTY QUORL_PACKAGE_VERSION_FILE "${output}.package-version.cmake")

@@ -15,6 +15,7 @@ if(NOT QUORL_BUILD_INPUTS_CONFIG OR NOT QUORL_BUILD_INPUTS_OUTPUT)
   message(FATAL_ERROR "BuildInputsGenerate.cmake needs QUORL_BUILD_INPUTS_CONFIG and QUORL_BUILD_INPUTS_OUTPUT")
 endif()
 include("${QUORL_BUILD_INPUTS_CONFIG}")
+include("${CMAKE_CURRENT_LIST_DIR}/WriteIfChanged.cmake")
 
 # Runs git in the source directory; OUT_VAR gets its trimmed output, or is left
 # unset when git fails.
@@ -162,15 +163,8 @@ if(isDirty STREQUAL "1")
 endif()
 string(REGEX REPLACE "[^A-Za-z0-9.+~]" "." package_version "${package_version}")
 # Read by CPack (packaging/cpack_project_config.cmake); rewritten only on change.
-set(package_version_file "${QUORL_BUILD_INPUTS_OUTPUT}.package-version.cmake")
-set(package_version_text "set(CPACK_PACKAGE_VERSION [[${package_version}]])\n")
-set(old_package_version_text "")
-if(EXISTS "${package_version_file}")
-  file(READ "${package_version_file}" old_package_version_text)
-endif()
-if(NOT old_package_version_text STREQUAL package_version_text)
-  file(WRITE "${package_version_file}" "${package_version_text}")
-endif()
+quorl_write_if_changed("${QUORL_BUILD_INPUTS_OUTPUT}.package-version.cmake"
+                       "set(CPACK_PACKAGE_VERSION [[${package_version}]])\n")
 
 set(state_file "${QUORL_BUILD_INPUTS_OUTPUT}.state")
 if(EXISTS "${QUORL_BUILD_INPUTS_OUTPUT}" AND EXISTS "${state_file}")
