@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pki.hpp"
 #include "support/test_support.hpp"
 
 namespace quorl::test {
@@ -101,5 +102,23 @@ class Daemon {
   std::string socket_;
   pid_t pid_ = -1;
 };
+
+// Runs the built agent in dump mode (-D, -nhv) against the libvirt `uri`, with
+// `extra` options, a client configuration made from a fresh test PKI in `dir`,
+// and `dir`/run as its working directory.
+inline ProcessResult RunAgentDump(const ScopedTempDir& dir, const std::string& uri,
+                                  const std::vector<std::string>& extra = {}, int timeoutS = 120) {
+  Pki pki(dir.Path());
+  const auto client = pki.Client("client");
+  WriteFile(dir.File("client.json"),
+            R"({"certs":[{"cert":")" + client.certPath + R"(","key":")" + client.keyPath + R"("}]})");
+  ::mkdir(dir.File("run").c_str(), 0700);
+  std::vector<std::string> argv{std::string(QUORL_BINARY_DIR) + "/quorl_agent", "-D", "-nhv"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("-c" + dir.File("client.json"));
+  argv.push_back("-l" + uri);
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  return RunProcess(argv, &env, dir.File("run"), timeoutS);
+}
 
 }  // namespace quorl::test

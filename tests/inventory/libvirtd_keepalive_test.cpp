@@ -23,7 +23,6 @@
 #include "inventory/collect.hpp"
 #include "inventory/inventory_fixture.hpp"
 #include "inventory/libvirtd_daemon.hpp"
-#include "support/pki.hpp"
 #include "support/test_support.hpp"
 
 namespace quorl::inventory {
@@ -195,6 +194,15 @@ class StoppedDaemon : public ::testing::Test {
 
   void StartRelay(StopBefore at) { relay_ = std::make_unique<StoppingRelay>(dir_.File("relay.sock"), *daemon_, at); }
 
+  // Collects through the relay with keepalive of 1 s x 1: a silent daemon is
+  // given up after 2 s rather than the real half minute.
+  Result<Inventory> CollectThroughRelay(quorl::test::CaptureLogger& logger) {
+    const auto api = NewRealLibvirt({1, 1});
+    CollectSetup setup;
+    setup.api = api.get();
+    return getVMs(relay_->Uri(), std::string("hv"), "1.0.0", logger, setup);
+  }
+
   void TearDown() override {
     continue_.reset();
     relay_.reset();
@@ -211,17 +219,13 @@ class StoppedDaemon : public ::testing::Test {
 
 TEST_F(StoppedDaemon, EveryDomainCallFailsWithTheKeepaliveError) {
   StartRelay(StopBefore::FirstDomainCall);
-  // Given up after 2 s of silence rather than the real half minute.
-  const auto api = NewRealLibvirt({1, 1});
+  // With the default thread bound: through a daemon the agent itself must make
+  // one call at a time, since libvirt 9.0's client fails only the call reading
+  // the socket when keepalive gives up, and a call waiting beside it then waits
+  // for good or crashes the process (CVE-2024-4418).
+  static_assert(kDefaultWorkerThreads > 1);
   quorl::test::CaptureLogger logger;
-  CollectSetup setup;
-  setup.api = api.get();
-  // The default thread bound: through a daemon the agent itself must make one
-  // call at a time, since libvirt 9.0's client fails only the call reading the
-  // socket when keepalive gives up, and a call waiting beside it then waits for
-  // good or crashes the process (CVE-2024-4418).
-  ASSERT_GT(setup.maxThreads, 1u);
-  const auto found = getVMs(relay_->Uri(), std::string("hv"), "1.0.0", logger, setup);
+  const auto found = CollectThroughRelay(logger);
   const auto ended = Clock::now();
   ASSERT_TRUE(relay_->Stopped()) << "the collection never got past the listing";
   ASSERT_FALSE(found.ok());
@@ -249,11 +253,8 @@ TEST_F(StoppedDaemon, OpenWithoutAnswerFailsAfterTheKeepaliveTime) {
   StartRelay(StopBefore::Open);
   // Keepalive cannot start before the open returns; the open gets the 2 s that
   // keepalive of 1 s x 1 would give a silent daemon.
-  const auto api = NewRealLibvirt({1, 1});
   quorl::test::CaptureLogger logger;
-  CollectSetup setup;
-  setup.api = api.get();
-  const auto found = getVMs(relay_->Uri(), std::string("hv"), "1.0.0", logger, setup);
+  const auto found = CollectThroughRelay(logger);
   ASSERT_TRUE(relay_->Stopped()) << "the open never reached the daemon";
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().Text(),
@@ -268,15 +269,7 @@ TEST_F(StoppedDaemon, OpenWithoutAnswerFailsAfterTheKeepaliveTime) {
 // ends by the fatal stop about half a minute after the daemon stopped answering.
 TEST_F(StoppedDaemon, BuiltAgentEndsWithinTheRealKeepalive) {
   StartRelay(StopBefore::Listing);
-  quorl::test::Pki pki(dir_.Path());
-  const auto client = pki.Client("client");
-  quorl::test::WriteFile(dir_.File("client.json"),
-                         R"({"certs":[{"cert":")" + client.certPath + R"(","key":")" + client.keyPath + R"("}]})");
-  ::mkdir(dir_.File("run").c_str(), 0700);
-  const std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-  const auto run = quorl::test::RunProcess({std::string(QUORL_BINARY_DIR) + "/quorl_agent", "-D", "-d", "-nhv",
-                                            "-c" + dir_.File("client.json"), "-l" + relay_->Uri()},
-                                           &env, dir_.File("run"), 90);
+  const auto run = quorl::test::RunAgentDump(dir_, relay_->Uri(), {"-d"}, 90);
   const auto ended = Clock::now();
   ASSERT_TRUE(relay_->Stopped()) << run.err;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - relay_->StoppedAt());

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "inventory/inventory_fixture.hpp"
 #include "inventory/json.hpp"
 #include "inventory/libvirtd_daemon.hpp"
-#include "support/pki.hpp"
 #include "support/test_support.hpp"
 
 namespace quorl::inventory {
@@ -98,15 +96,7 @@ TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
   EXPECT_NE(doc.find(R"("persist1":{"name":"persist1","title":"Kept \u0026 shown","uuid":")"), std::string::npos);
 
   // The built agent's dump says the same.
-  quorl::test::Pki pki(dir.Path());
-  const auto client = pki.Client("client");
-  quorl::test::WriteFile(dir.File("client.json"),
-                         R"({"certs":[{"cert":")" + client.certPath + R"(","key":")" + client.keyPath + R"("}]})");
-  ::mkdir(dir.File("run").c_str(), 0700);
-  const std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-  const auto dump = quorl::test::RunProcess({std::string(QUORL_BINARY_DIR) + "/quorl_agent", "-D", "-nhv",
-                                             "-c" + dir.File("client.json"), "-l" + daemon.Uri()},
-                                            &env, dir.File("run"));
+  const auto dump = quorl::test::RunAgentDump(dir, daemon.Uri());
   ASSERT_EQ(dump.status, 0) << dump.err;
   EXPECT_NE(dump.out.find(R"("transient1":{"name":"transient1","title":null,"uuid":")"), std::string::npos)
       << dump.out;
