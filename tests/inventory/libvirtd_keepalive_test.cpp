@@ -23,6 +23,7 @@
 #include "inventory/collect.hpp"
 #include "inventory/inventory_fixture.hpp"
 #include "inventory/libvirtd_daemon.hpp"
+#include "log/unix_socket.hpp"
 #include "support/test_support.hpp"
 
 namespace quorl::inventory {
@@ -43,23 +44,9 @@ std::uint32_t BigEndian32(const char* p) {
 
 int ListenUnix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+  const auto a = log::UnixAddress(path);
+  if (!a || ::bind(fd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a) != 0 || ::listen(fd, 4) != 0) {
     throw std::runtime_error("cannot listen on " + path);
-  }
-  return fd;
-}
-
-int ConnectUnix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
   }
   return fd;
 }
@@ -96,10 +83,9 @@ class StoppingRelay {
     }
     if (stop_.load()) return;
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int server = ConnectUnix(daemon_.Socket());
-    if (client >= 0 && server >= 0) Relay(client, server);
+    const UniqueFd server = log::ConnectUnix(SOCK_STREAM, daemon_.Socket());
+    if (client >= 0 && server.Get() >= 0) Relay(client, server.Get());
     if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
   }
 
   void Relay(int client, int server) {
