@@ -72,17 +72,20 @@ void* RunEventLoop(void* /*unused*/) {
   return nullptr;
 }
 
+// Opens on this thread, with no deadline.
+Result<virConnectPtr> OpenNow(const std::string& uri) {
+  virConnectPtr c = virConnectOpen(uri.empty() ? nullptr : uri.c_str());
+  if (c == nullptr) return LastError();
+  return c;
+}
+
 // An open that runs on a thread of its own, and what it came to.
 struct PendingOpen {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;       // the open returned; `conn` or `error` holds its outcome
   bool abandoned = false;  // nobody waits any more: the opening thread closes what it got
-  virConnectPtr conn = nullptr;
-  std::optional<Error> error;
+  std::optional<Result<virConnectPtr>> outcome;  // set once the open has returned
 };
-
-virConnectPtr OpenNow(const std::string& uri) { return virConnectOpen(uri.empty() ? nullptr : uri.c_str()); }
 
 // virConnectOpen has no deadline of its own, and keepalive can only start once
 // it has returned, so a daemon that accepts the connection and then stops
@@ -90,40 +93,30 @@ virConnectPtr OpenNow(const std::string& uri) { return virConnectOpen(uri.empty(
 // its own, and is given up after `limit`; that thread is left to end, or to wait,
 // on its own. Without a limit, or without a thread, it runs on this thread.
 Result<virConnectPtr> OpenWithin(const std::string& uri, std::chrono::seconds limit) {
-  const auto direct = [&uri]() -> Result<virConnectPtr> {
-    virConnectPtr c = OpenNow(uri);
-    if (c == nullptr) return LastError();
-    return c;
-  };
-  if (limit.count() <= 0) return direct();
+  if (limit.count() <= 0) return OpenNow(uri);
   auto pending = std::make_shared<PendingOpen>();
   try {
     std::thread([pending, uri] {
-      virConnectPtr c = OpenNow(uri);
-      std::optional<Error> error;
-      if (c == nullptr) error = LastError();
+      Result<virConnectPtr> outcome = OpenNow(uri);
       std::unique_lock lock(pending->mu);
       if (pending->abandoned) {
         lock.unlock();
-        if (c != nullptr) (void)virConnectClose(c);
+        if (outcome.ok()) (void)virConnectClose(*outcome);
         return;
       }
-      pending->conn = c;
-      pending->error = std::move(error);
-      pending->done = true;
+      pending->outcome = std::move(outcome);
       pending->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    return direct();
+    return OpenNow(uri);
   }
   std::unique_lock lock(pending->mu);
-  if (!pending->cv.wait_for(lock, limit, [&pending] { return pending->done; })) {
+  if (!pending->cv.wait_for(lock, limit, [&pending] { return pending->outcome.has_value(); })) {
     pending->abandoned = true;
     return Error("libvirt: no answer within " + std::to_string(limit.count()) + " s while opening the connection to '" +
                  uri + "'");
   }
-  if (pending->conn == nullptr) return std::move(*pending->error);
-  return pending->conn;
+  return std::move(*pending->outcome);
 }
 
 class Real final : public LibvirtApi {

@@ -67,12 +67,12 @@ Status JournalSocket::Send(std::string_view entry) const {
   for (;;) {
     if (::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL) >= 0) return OkStatus();
     if (errno == EINTR) continue;
-    if (errno == EMSGSIZE || errno == ENOBUFS) return SendAsFile(entry);
+    if (errno == EMSGSIZE || errno == ENOBUFS) return SendAsFile(entry, *addr);
     return Error(ErrnoText(errno), errno);
   }
 }
 
-Status JournalSocket::SendAsFile(std::string_view entry) const {
+Status JournalSocket::SendAsFile(std::string_view entry, sockaddr_un& addr) const {
   auto file = EntryFile();
   if (!file) return file.error();
   if (Status s = WriteAll(file->Get(), entry); !s) return s;
@@ -80,12 +80,10 @@ Status JournalSocket::SendAsFile(std::string_view entry) const {
   // accepts unsealed.
   ::fcntl(file->Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
 
-  auto addr = UnixAddress(path_);
-  if (!addr) return Error("journal socket path too long");
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_name = &*addr;
-  msg.msg_namelen = sizeof *addr;
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof addr;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);

@@ -4,6 +4,8 @@
 // journal socket as one datagram, or, when too large for one, written to a
 // sealed memory file whose descriptor is passed instead.
 
+#include <sys/un.h>
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,7 +38,8 @@ class JournalSocket {
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
-  [[nodiscard]] Status SendAsFile(std::string_view entry) const;
+  // Sends `entry` in a file passed to the journal at `addr`.
+  [[nodiscard]] Status SendAsFile(std::string_view entry, sockaddr_un& addr) const;
 
   std::string path_;
   UniqueFd fd_;

@@ -36,7 +36,6 @@ void ForEachItem(pugi::xml_node root, pugi::xml_node rawRoot, const char* list, 
   }
 }
 
-
 std::size_t LineOf(std::string_view text, std::ptrdiff_t offset) {
   const auto end = text.begin() + std::clamp<std::ptrdiff_t>(offset, 0, static_cast<std::ptrdiff_t>(text.size()));
   return static_cast<std::size_t>(std::count(text.begin(), end, '\n')) + 1;

@@ -53,9 +53,9 @@ void FillNumbers(BuildInfo& info, const std::string& canonical) {
   // start of the pre-release part, which may itself contain dots.
   const std::size_t dot3 = canonical.find('.', dot2 + 1);
   const std::string third = canonical.substr(dot2 + 1, dot3 == std::string::npos ? std::string::npos : dot3 - dot2 - 1);
-  static const std::regex PatchReIsolated("^([0-9]+)(?:[-+](.*)?)?$");
+  static const std::regex patchReIsolated("^([0-9]+)(?:[-+](.*)?)?$");
   std::smatch m;
-  if (std::regex_match(third, m, PatchReIsolated)) SetNumber(info.Patch, m.str(1));
+  if (std::regex_match(third, m, patchReIsolated)) SetNumber(info.Patch, m.str(1));
 }
 
 }  // namespace
