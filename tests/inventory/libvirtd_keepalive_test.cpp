@@ -160,11 +160,7 @@ class StoppedDaemon : public ::testing::Test {
     test::InitLibvirtOnce();
     daemon_ = std::make_unique<quorl::test::Daemon>(dir_);
     ASSERT_TRUE(daemon_->WaitReady()) << quorl::test::ReadFile(dir_.File("libvirtd.log"));
-    // The socket file exists a moment before the daemon listens on it.
-    for (int i = 0; i < 150 && conn_ == nullptr; ++i) {
-      if (i != 0) std::this_thread::sleep_for(100ms);
-      conn_.reset(virConnectOpen(daemon_->Uri().c_str()));
-    }
+    conn_.reset(virConnectOpen(daemon_->Uri().c_str()));
     ASSERT_NE(conn_, nullptr) << virGetLastErrorMessage();
     // Besides the test driver's own running domain, two more, so that domain
     // calls come after the one that waits when the daemon stops, and must fail
