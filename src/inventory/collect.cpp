@@ -68,8 +68,7 @@ Result<VM> collectDomain(LibvirtApi& api, DomainHandle* dom, log::Logger& logger
 
   auto desc = FetchMetadata(api, dom, MetadataKind::Description);
   if (!desc.ok()) {
-    return LogFailure(logger, desc.error(), "getVMs: Received error fetching VM description for VM '%v': %v",
-                      vm.Name);
+    return LogFailure(logger, desc.error(), "getVMs: Received error fetching VM description for VM '%v': %v", vm.Name);
   }
   vm.Desc = std::move(desc).value();
 
@@ -97,7 +96,7 @@ Result<std::map<std::string, VM>> CollectAll(LibvirtApi& api, std::vector<Domain
   CombinedError errors;
   for (Domain& dom : domains) {
     auto vm = collectDomain(api, dom.get(), logger);
-    dom.Free();
+    dom.reset();
     if (!vm.ok()) {
       errors.Add(vm.error());
       continue;

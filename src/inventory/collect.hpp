@@ -26,7 +26,7 @@ inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
 // What the collection may be given besides the options, for tests.
 struct CollectSetup {
   LibvirtApi* api = nullptr;  // nullptr: the real libvirt
-  EnvLookup env;  // empty: the process environment
+  EnvLookup env;              // empty: the process environment
 };
 
 // What a collection found: the libvirt URI it chose, and the report, which is

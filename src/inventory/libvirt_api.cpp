@@ -215,8 +215,8 @@ class Real final : public LibvirtApi {
   }
 
  private:
-  void CloseConnection(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
-  void FreeDomain(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
+  void Release(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
+  void Release(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
 
   KeepAlive keepAlive_;
 };
@@ -226,32 +226,6 @@ class Real final : public LibvirtApi {
 std::string LibvirtError::Text() const {
   return "virError(Code=" + std::to_string(code) + ", Domain=" + std::to_string(domain) + ", Message='" + message +
          "')";
-}
-
-LibvirtConnection& LibvirtConnection::operator=(LibvirtConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    api_ = other.api_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-void LibvirtConnection::Close() {
-  if (handle_ != nullptr) api_->CloseConnection(std::exchange(handle_, nullptr));
-}
-
-Domain& Domain::operator=(Domain&& other) noexcept {
-  if (this != &other) {
-    Free();
-    api_ = other.api_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-void Domain::Free() {
-  if (handle_ != nullptr) api_->FreeDomain(std::exchange(handle_, nullptr));
 }
 
 LibvirtApi& RealLibvirt() {

@@ -37,46 +37,38 @@ struct DomainHandle;
 
 class LibvirtApi;
 
-// Owns one open libvirt connection and closes it exactly once, through the API
-// that opened it, when destroyed or when Close is called.
-class LibvirtConnection {
+// Owns one libvirt handle, an open connection or a domain, and gives it back
+// exactly once (closes or frees it) through the API that made it, when
+// destroyed or when reset is called.
+template <class Handle>
+class LibvirtOwner {
  public:
-  LibvirtConnection(LibvirtApi& api, ConnectionHandle* handle) : api_(&api), handle_(handle) {}
-  ~LibvirtConnection() { Close(); }
-  LibvirtConnection(LibvirtConnection&& other) noexcept
-      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
-  LibvirtConnection& operator=(LibvirtConnection&& other) noexcept;
-  LibvirtConnection(const LibvirtConnection&) = delete;
-  LibvirtConnection& operator=(const LibvirtConnection&) = delete;
+  LibvirtOwner(LibvirtApi& api, Handle* handle) : api_(&api), handle_(handle) {}
+  ~LibvirtOwner() { reset(); }
+  LibvirtOwner(LibvirtOwner&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  LibvirtOwner& operator=(LibvirtOwner&& other) noexcept {
+    if (this != &other) {
+      reset();
+      api_ = other.api_;
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  LibvirtOwner(const LibvirtOwner&) = delete;
+  LibvirtOwner& operator=(const LibvirtOwner&) = delete;
 
-  void Close();
-  [[nodiscard]] ConnectionHandle* get() const { return handle_; }
-  // Gives up ownership without closing.
-  [[nodiscard]] ConnectionHandle* release() { return std::exchange(handle_, nullptr); }
+  void reset();
+  [[nodiscard]] Handle* get() const { return handle_; }
+  // Gives up ownership without giving the handle back.
+  [[nodiscard]] Handle* release() { return std::exchange(handle_, nullptr); }
 
  private:
   LibvirtApi* api_;
-  ConnectionHandle* handle_;
+  Handle* handle_;
 };
 
-// Owns one domain handle and frees it exactly once.
-class Domain {
- public:
-  Domain(LibvirtApi& api, DomainHandle* handle) : api_(&api), handle_(handle) {}
-  ~Domain() { Free(); }
-  Domain(Domain&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
-  Domain& operator=(Domain&& other) noexcept;
-  Domain(const Domain&) = delete;
-  Domain& operator=(const Domain&) = delete;
-
-  void Free();
-  [[nodiscard]] DomainHandle* get() const { return handle_; }
-  [[nodiscard]] DomainHandle* release() { return std::exchange(handle_, nullptr); }
-
- private:
-  LibvirtApi* api_;
-  DomainHandle* handle_;
-};
+using LibvirtConnection = LibvirtOwner<ConnectionHandle>;
+using Domain = LibvirtOwner<DomainHandle>;
 
 // The two kinds of domain metadata text, with libvirt's numbers.
 enum class MetadataKind { Description = 0, Title = 1 };
@@ -107,16 +99,24 @@ class LibvirtApi {
   LibvirtApi() = default;
 
  private:
-  friend class LibvirtConnection;
-  friend class Domain;
-  virtual void CloseConnection(ConnectionHandle* conn) = 0;
-  virtual void FreeDomain(DomainHandle* dom) = 0;
+  template <class Handle>
+  friend class LibvirtOwner;
+  // Closes the connection, or frees the domain.
+  virtual void Release(ConnectionHandle* conn) = 0;
+  virtual void Release(DomainHandle* dom) = 0;
 
  protected:
   // For implementations that wrap another one and forward its release calls.
-  static void CloseConnectionOf(LibvirtApi& api, ConnectionHandle* conn) { api.CloseConnection(conn); }
-  static void FreeDomainOf(LibvirtApi& api, DomainHandle* dom) { api.FreeDomain(dom); }
+  template <class Handle>
+  static void ReleaseOf(LibvirtApi& api, Handle* handle) {
+    api.Release(handle);
+  }
 };
+
+template <class Handle>
+void LibvirtOwner<Handle>::reset() {
+  if (handle_ != nullptr) api_->Release(std::exchange(handle_, nullptr));
+}
 
 // How a connection notices a daemon that stopped answering. After `interval`
 // seconds without a message from the daemon the client sends a keepalive

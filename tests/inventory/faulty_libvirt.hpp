@@ -117,13 +117,13 @@ class FaultyLibvirt : public LibvirtApi {
     return std::nullopt;
   }
 
-  void CloseConnection(ConnectionHandle* conn) override {
+  void Release(ConnectionHandle* conn) override {
     releases_.push_back("close");
-    CloseConnectionOf(real_, conn);
+    ReleaseOf(real_, conn);
   }
-  void FreeDomain(DomainHandle* dom) override {
+  void Release(DomainHandle* dom) override {
     releases_.push_back("free");
-    FreeDomainOf(real_, dom);
+    ReleaseOf(real_, dom);
   }
 
   LibvirtApi& real_;

@@ -37,8 +37,8 @@ inline constexpr const char* kVersion = "1.2.3-test";
 // One collection of `uri` through `api`, logged to `logger`, with `env` in
 // place of the process environment when it is given.
 inline Result<Inventory> CollectThrough(LibvirtApi& api, quorl::test::CaptureLogger& logger,
-                                        const std::optional<std::string>& uri,
-                                        const std::optional<std::string>& nbName, EnvLookup env = {}) {
+                                        const std::optional<std::string>& uri, const std::optional<std::string>& nbName,
+                                        EnvLookup env = {}) {
   CollectSetup setup;
   setup.api = &api;
   setup.env = std::move(env);
