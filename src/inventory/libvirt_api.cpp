@@ -215,8 +215,8 @@ class Real final : public LibvirtApi {
   }
 
  private:
-  void Release(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
-  void Release(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
+  void Free(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
+  void Free(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
 
   KeepAlive keepAlive_;
 };

@@ -101,21 +101,21 @@ class LibvirtApi {
  private:
   template <class Handle>
   friend class LibvirtOwner;
-  // Closes the connection, or frees the domain.
-  virtual void Release(ConnectionHandle* conn) = 0;
-  virtual void Release(DomainHandle* dom) = 0;
+  // Frees a handle: closes the connection, or frees the domain.
+  virtual void Free(ConnectionHandle* conn) = 0;
+  virtual void Free(DomainHandle* dom) = 0;
 
  protected:
-  // For implementations that wrap another one and forward its release calls.
+  // For implementations that wrap another one and forward its Free calls.
   template <class Handle>
-  static void ReleaseOf(LibvirtApi& api, Handle* handle) {
-    api.Release(handle);
+  static void FreeOf(LibvirtApi& api, Handle* handle) {
+    api.Free(handle);
   }
 };
 
 template <class Handle>
 void LibvirtOwner<Handle>::reset() {
-  if (handle_ != nullptr) api_->Release(std::exchange(handle_, nullptr));
+  if (handle_ != nullptr) api_->Free(std::exchange(handle_, nullptr));
 }
 
 // How a connection notices a daemon that stopped answering. After `interval`

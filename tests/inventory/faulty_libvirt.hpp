@@ -117,13 +117,13 @@ class FaultyLibvirt : public LibvirtApi {
     return std::nullopt;
   }
 
-  void Release(ConnectionHandle* conn) override {
+  void Free(ConnectionHandle* conn) override {
     releases_.push_back("close");
-    ReleaseOf(real_, conn);
+    FreeOf(real_, conn);
   }
-  void Release(DomainHandle* dom) override {
+  void Free(DomainHandle* dom) override {
     releases_.push_back("free");
-    ReleaseOf(real_, dom);
+    FreeOf(real_, dom);
   }
 
   LibvirtApi& real_;
