@@ -6,11 +6,10 @@
 // libvirt. Then it opens one libvirt connection with keepalive, which a run
 // needs to notice a daemon that stops answering (it needs libvirt's event loop,
 // which runs on a thread of its own, one pass a second, as in the agent), asks
-// for the version, the host name and the running domains, and per domain for its name, title, UUID,
-// description, ID and XML, on T threads that take domains from a shared index
-// and share the connection. A metadata call that fails with "operation invalid"
-// is followed by the persistence check the agent makes in that case. Each text
-// is freed at once.
+// for the version, the host name and the running domains, and per domain, one
+// call at a time in listing order, for its name, title, UUID, description, ID
+// and XML. A metadata call that fails with "operation invalid" is followed by
+// the persistence check the agent makes in that case. Each text is freed at once.
 //
 // With a collector's address it then delivers: it connects over TCP, makes the
 // TLS 1.3 handshake with the client certificate, checking the collector's
@@ -20,7 +19,7 @@
 // made with a single fill, so that the collector accepts it while the floor does
 // no encoding work (the encoder has a benchmark of its own).
 //
-// usage: bench_floor URI THREADS CERT KEY CA [ADDRESS PORT BODY_BYTES]
+// usage: bench_floor URI CERT KEY CA [ADDRESS PORT BODY_BYTES]
 // It prints the number of domains and the XML bytes read to standard output, and
 // the time of each phase to standard error. An empty URI means libvirt's default.
 
@@ -35,14 +34,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -71,8 +68,8 @@ void TakeError() {
 }
 
 struct Totals {
-  std::atomic<std::size_t> xmlBytes{0};
-  std::atomic<std::size_t> failures{0};
+  std::size_t xmlBytes = 0;
+  std::size_t failures = 0;
 };
 
 void Metadata(virDomainPtr dom, int type) {
@@ -183,18 +180,13 @@ bool Deliver(SSL_CTX* ctx, const char* address, const char* port, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 && argc != 9) {
-    std::fprintf(stderr, "usage: %s URI THREADS CERT KEY CA [ADDRESS PORT BODY_BYTES]\n", argv[0]);
+  if (argc != 5 && argc != 8) {
+    std::fprintf(stderr, "usage: %s URI CERT KEY CA [ADDRESS PORT BODY_BYTES]\n", argv[0]);
     return 2;
   }
   const char* uri = argv[1][0] == '\0' ? nullptr : argv[1];
-  const int threads = std::atoi(argv[2]);
-  if (threads < 1) {
-    std::fprintf(stderr, "THREADS must be at least 1\n");
-    return 2;
-  }
-  const bool deliver = argc == 9;
-  const std::size_t bodyBytes = deliver ? std::strtoull(argv[8], nullptr, 10) : 0;
+  const bool deliver = argc == 8;
+  const std::size_t bodyBytes = deliver ? std::strtoull(argv[7], nullptr, 10) : 0;
   if (deliver && bodyBytes < 2) {
     std::fprintf(stderr, "BODY_BYTES must be at least 2\n");
     return 2;
@@ -202,7 +194,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto start = std::chrono::steady_clock::now();
 
-  SSL_CTX* ctx = ClientContext(argv[3], argv[4], argv[5]);
+  SSL_CTX* ctx = ClientContext(argv[2], argv[3], argv[4]);
   if (ctx == nullptr) return Fail("cannot build the TLS client context");
   const double tlsMs = Since(start);
 
@@ -229,25 +221,14 @@ int main(int argc, char** argv) {
     virConnectClose(conn);
     return 1;
   }
-  std::vector<virDomainPtr> domains(list, list + n);
-  std::free(list);
   const double listedMs = Since(start);
 
   Totals totals;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < domains.size(); i = next++) {
-      CollectOne(domains[i], totals);
-      virDomainFree(domains[i]);
-    }
-  };
-  if (threads == 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads && t < n; ++t) pool.emplace_back(work);
-    for (auto& t : pool) t.join();
+  for (int i = 0; i < n; ++i) {
+    CollectOne(list[i], totals);
+    virDomainFree(list[i]);
   }
+  std::free(list);
   virConnectClose(conn);
   const double collectedMs = Since(start);
 
@@ -256,12 +237,12 @@ int main(int argc, char** argv) {
     std::string body(bodyBytes, 'a');
     body.front() = '"';
     body.back() = '"';
-    delivered = Deliver(ctx, argv[6], argv[7], body);
+    delivered = Deliver(ctx, argv[5], argv[6], body);
     if (!delivered) Fail("delivery failed");
   }
   SSL_CTX_free(ctx);
 
-  std::printf("%d domains, %zu XML bytes, %zu failures\n", n, totals.xmlBytes.load(), totals.failures.load());
+  std::printf("%d domains, %zu XML bytes, %zu failures\n", n, totals.xmlBytes, totals.failures);
   std::fprintf(stderr, "TLS context %.1f ms, listed at %.1f ms, collected at %.1f ms, total %.1f ms\n", tlsMs,
                listedMs, collectedMs, Since(start));
   return totals.failures == 0 && delivered ? 0 : 1;

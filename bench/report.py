@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Turns bench/run's raw figures into the side-by-side table and the goal checks.
 
-usage: report.py RESULTS DOCSIZES JSON_BENCH.json AGENT_THREADS
+usage: report.py RESULTS DOCSIZES JSON_BENCH.json
 
-RESULTS holds one line per run, "PATH-MODE:N WHO THREADS WALL_MS MAX_RSS_KB
-STATUS USER_MS SYS_MS" (bench/measure); DOCSIZES one line per measurement,
+RESULTS holds one line per run, "PATH-MODE:N WHO WALL_MS MAX_RSS_KB STATUS
+USER_MS SYS_MS" (bench/measure); DOCSIZES one line per measurement,
 "PATH-MODE:N DOC_BYTES VMS"; and JSON_BENCH.json the encoder benchmark's own JSON
 report. Exits 3 when a run failed or a figure is missing, else 1 when a goal is
 missed, else 0.
@@ -23,21 +23,20 @@ ORDER = {"daemon-dump": 0, "daemon-deliver": 1, "inproc-dump": 2}
 
 
 def load_runs(path):
-    # (label, who, threads) -> [(wall_ms, rss_kb, status, cpu_ms)], in the order run
+    # (label, who) -> [(wall_ms, rss_kb, status, cpu_ms)], in the order run
     runs = defaultdict(list)
     with open(path) as f:
         for line in f:
             parts = line.split()
-            if len(parts) != 8:
+            if len(parts) != 7:
                 continue
-            label, who, threads, wall, rss, status, user, system = parts
-            runs[(label, who, int(threads))].append((float(wall), int(rss), int(status), float(user) + float(system)))
+            label, who, wall, rss, status, user, system = parts
+            runs[(label, who)].append((float(wall), int(rss), int(status), float(user) + float(system)))
     return runs
 
 
 def main():
-    results, docsizes, json_bench, agent_threads = sys.argv[1:5]
-    agent_threads = int(agent_threads)
+    results, docsizes, json_bench = sys.argv[1:4]
     runs = load_runs(results)
     docs = {}
     with open(docsizes) as f:
@@ -49,49 +48,42 @@ def main():
     for key, rows in runs.items():
         bad = [s for _, _, s, _ in rows if s != 0]
         if bad:
-            failures.append(f"{key[0]} {key[1]} T={key[2]}: exit status {bad[0]} in {len(bad)} of {len(rows)} runs")
+            failures.append(f"{key[0]} {key[1]}: exit status {bad[0]} in {len(bad)} of {len(rows)} runs")
 
     labels = sorted({k[0] for k in runs}, key=lambda l: (int(l.split(":")[1]), ORDER.get(l.split(":")[0], 9)))
     goals = []
-    header = (f"{'mode':<15}{'N':>6}{'runs':>5} | {'agent ms':>9}{'floor ms':>13}{'ratio':>7}{'per round':>12}"
-              f"{'best':>13} | {'agent cpu':>10}{'floor cpu':>10}{'ratio':>7} | {'agent MB':>9}{'beyond':>8}{'limit':>7}")
-    print("Medians of the runs, taken in turns with the floor. The floor (T: its threads) makes the calls as the")
-    print("agent must: one at a time through a daemon (a lost connection under two waiting calls hangs or crashes")
-    print("libvirt 9.0's client), and in-process at the best of its thread counts; 'best' is its best count anyway.")
-    print("ratio: agent median over floor median; per round: the least and most of the ratios run by run.")
-    print("cpu: median user + system ms of the process alone (the daemon's and the collector's work, which")
-    print("both share, left out). Memory: the largest peak RSS; beyond: the agent's peak beyond the")
-    print(f"floor's (same T, same mode); limit: {RSS_DOC_FACTOR} x the document.")
+    header = (f"{'mode':<15}{'N':>6}{'runs':>5} | {'agent ms':>9}{'floor ms':>9}{'ratio':>7}{'per round':>12}"
+              f" | {'agent cpu':>10}{'floor cpu':>10}{'ratio':>7} | {'agent MB':>9}{'beyond':>8}{'limit':>7}")
+    print("Medians of the runs, taken in turns with the floor, which makes the agent's calls one at a time as")
+    print("the agent does. ratio: agent median over floor median; per round: the least and most of the ratios")
+    print("run by run. cpu: median user + system ms of the process alone (the daemon's and the collector's")
+    print("work, which both share, left out). Memory: the largest peak RSS; beyond: the agent's peak beyond")
+    print(f"the floor's (same mode); limit: {RSS_DOC_FACTOR} x the document.")
     print(header)
     print("-" * len(header))
     for label in labels:
         mode, n = label.split(":")
-        agent = runs.get((label, "agent", agent_threads), [])
-        floors = {t: rows for (l, who, t), rows in runs.items() if l == label and who == "floor"}
-        serial = mode.startswith("daemon")
-        if not agent or (1 if serial else agent_threads) not in floors:
+        agent = runs.get((label, "agent"), [])
+        floor = runs.get((label, "floor"), [])
+        if not agent or not floor:
             failures.append(f"{label}: missing runs")
             continue
         med = lambda rows, i=0: statistics.median(r[i] for r in rows)
         peak = lambda rows: max(r[1] for r in rows) / 1024
         a = med(agent)
-        any_t = min(floors, key=lambda t: med(floors[t]))
-        best_t = 1 if serial else any_t
-        best = med(floors[best_t])
-        per_round = [x[0] / y[0] for x, y in zip(agent, floors[best_t])]
+        f = med(floor)
+        per_round = [x[0] / y[0] for x, y in zip(agent, floor)]
         doc_bytes, vms = docs.get(label, (0, -1))
         if vms != int(n):
             failures.append(f"{label}: the agent's document holds {vms} domains, not {n}")
         a_rss = peak(agent)
-        own = a_rss - peak(floors[best_t])
+        own = a_rss - peak(floor)
         limit = RSS_DOC_FACTOR * doc_bytes / MB
-        print(f"{mode:<15}{n:>6}{len(agent):>5} | {a:>9.1f}{best:>9.1f}({best_t:>2}){a / best:>7.2f}"
-              f"{min(per_round):>6.2f}-{max(per_round):<5.2f}{med(floors[any_t]):>9.1f}({any_t:>2})"
-              f" | {med(agent, 3):>10.1f}{med(floors[best_t], 3):>10.1f}"
-              f"{med(agent, 3) / med(floors[best_t], 3):>7.2f} | "
+        print(f"{mode:<15}{n:>6}{len(agent):>5} | {a:>9.1f}{f:>9.1f}{a / f:>7.2f}"
+              f"{min(per_round):>6.2f}-{max(per_round):<5.2f}"
+              f" | {med(agent, 3):>10.1f}{med(floor, 3):>10.1f}{med(agent, 3) / med(floor, 3):>7.2f} | "
               f"{a_rss:>9.1f}{own:>8.1f}{limit:>7.1f}")
-        goals.append((f"{mode} N={n}: agent <= {TIME_FACTOR:.2f} x floor (T={best_t})", a / best,
-                      a / best <= TIME_FACTOR))
+        goals.append((f"{mode} N={n}: agent <= {TIME_FACTOR:.2f} x floor", a / f, a / f <= TIME_FACTOR))
         # Any process that links libvirt and OpenSSL starts at the floor's peak
         # (shared libraries, their own set-up, the threads' stacks; in-process
         # also the test hypervisor and its domains; in delivery the body), so the

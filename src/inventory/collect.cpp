@@ -1,11 +1,11 @@
 #include "inventory/collect.hpp"
 
+#include <map>
+#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "inventory/fqdn.hpp"
-#include "inventory/run_tasks.hpp"
 #include "inventory/uuid.hpp"
 
 namespace quorl::inventory {
@@ -33,40 +33,42 @@ Result<std::optional<std::string>> FetchMetadata(LibvirtApi& api, DomainHandle* 
   return text.error();
 }
 
+// Logs `message` at error level and gives `error` back, so that each failing
+// step of the collection is one line that shows its message. The error's text
+// fills the message's last field, after `fields`.
+template <class... Fields>
+Error LogFailure(log::Logger& logger, const Error& error, std::string_view message, const Fields&... fields) {
+  logger.Err(message, fields..., error);
+  return error;
+}
+
 // Collects one domain. Every failure is logged here; only the runtime ID may
 // fail without failing the domain.
-std::variant<VM, Error> collectDomain(LibvirtApi& api, DomainHandle* dom, log::Logger& logger) {
+Result<VM> collectDomain(LibvirtApi& api, DomainHandle* dom, log::Logger& logger) {
   VM vm;
   auto name = api.DomainName(dom);
-  if (!name.ok()) {
-    logger.Err("getVMs: Received error fetching VM name: %v", name.error());
-    return name.error();
-  }
+  if (!name.ok()) return LogFailure(logger, name.error(), "getVMs: Received error fetching VM name: %v");
   vm.Name = std::move(name).value();
 
   auto title = FetchMetadata(api, dom, MetadataKind::Title);
   if (!title.ok()) {
-    logger.Err("getVMs: Received error fetching VM title for VM '%v': %v", vm.Name, title.error());
-    return title.error();
+    return LogFailure(logger, title.error(), "getVMs: Received error fetching VM title for VM '%v': %v", vm.Name);
   }
   vm.Title = std::move(title).value();
 
   const auto uuidText = api.DomainUuidString(dom);
   if (!uuidText.ok()) {
-    logger.Err("getVMs: Received error fetching VM UUID for VM '%v': %v", vm.Name, uuidText.error());
-    return uuidText.error();
+    return LogFailure(logger, uuidText.error(), "getVMs: Received error fetching VM UUID for VM '%v': %v", vm.Name);
   }
   const auto uuid = ParseUuid(*uuidText);
   if (!uuid.ok()) {
-    logger.Err("getVMs: Received error parsing VM UUID for VM '%v': %v", vm.Name, uuid.error());
-    return uuid.error();
+    return LogFailure(logger, uuid.error(), "getVMs: Received error parsing VM UUID for VM '%v': %v", vm.Name);
   }
   vm.UUID = *uuid;
 
   auto desc = FetchMetadata(api, dom, MetadataKind::Description);
   if (!desc.ok()) {
-    logger.Err("getVMs: Received error fetching VM description for VM '%v': %v", vm.Name, desc.error());
-    return desc.error();
+    return LogFailure(logger, desc.error(), "getVMs: Received error fetching VM description for VM '%v': %v", vm.Name);
   }
   vm.Desc = std::move(desc).value();
 
@@ -79,41 +81,31 @@ std::variant<VM, Error> collectDomain(LibvirtApi& api, DomainHandle* dom, log::L
 
   auto xml = api.DomainXml(dom);
   if (!xml.ok()) {
-    logger.Err("getVMs: Received error fetching VM spec for VM '%v': %v", vm.Name, xml.error());
-    return xml.error();
+    return LogFailure(logger, xml.error(), "getVMs: Received error fetching VM spec for VM '%v': %v", vm.Name);
   }
   vm.DomSpec = NonEmpty(std::move(xml).value());
   return vm;
 }
 
-// Collects every domain on at most `maxThreads` threads, or one after the other
-// when the connection takes one call at a time. Each task writes its outcome, an
-// error or a record, into the slot of its domain and frees the domain handle
-// once it has made its last call; the slots are read only after every task has
-// ended, in the order of libvirt's listing. A record read later replaces an
-// earlier one of the same name.
-Status CollectAll(LibvirtApi& api, const Connection& conn, std::vector<Domain> domains, std::size_t maxThreads,
-                  log::Logger& logger, VmList& report) {
-  std::vector<std::variant<VM, Error>> outcomes(domains.size());
-  RunTasks(domains.size(), conn.Mode() == CallMode::OneAtATime ? 1 : maxThreads,
-           [&domains, &outcomes, &api, &logger](std::size_t i) {
-             outcomes[i] = collectDomain(api, domains[i].get(), logger);
-             domains[i].Free();
-           });
-
+// Collects the domains one after the other, in the order of libvirt's listing,
+// freeing each handle once its last call is made. Every domain is tried, so
+// that the error, when there is one, holds the texts of all failed domains in
+// that order. A record read later replaces an earlier one of the same name.
+Result<std::map<std::string, VM>> CollectAll(LibvirtApi& api, std::vector<Domain> domains, log::Logger& logger) {
+  std::map<std::string, VM> vms;
   CombinedError errors;
-  for (auto& outcome : outcomes) {
-    if (auto* error = std::get_if<Error>(&outcome)) {
-      errors.Add(std::move(*error));
+  for (Domain& dom : domains) {
+    auto vm = collectDomain(api, dom.get(), logger);
+    dom.reset();
+    if (!vm.ok()) {
+      errors.Add(vm.error());
       continue;
     }
-    VM& vm = std::get<VM>(outcome);
-    if (!report.VMs) report.VMs.emplace();
-    std::string key = vm.Name;
-    report.VMs->insert_or_assign(std::move(key), std::move(vm));
+    std::string key = vm->Name;
+    vms.insert_or_assign(std::move(key), std::move(vm).value());
   }
   if (!errors.Empty()) return errors.AsError();
-  return OkStatus();
+  return vms;
 }
 
 }  // namespace
@@ -136,54 +128,37 @@ Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::opt
   report.HV.Type = "libvirt";
 
   auto opened = api.Open(uri);
-  if (!opened.ok()) {
-    logger.Err("getVMs: Received error connecting to Libvirt: %v", opened.error());
-    return opened.error();
-  }
+  if (!opened.ok()) return LogFailure(logger, opened.error(), "getVMs: Received error connecting to Libvirt: %v");
   // Declared before everything that uses it, so that it closes after all of it.
-  Connection conn = std::move(opened).value();
+  LibvirtConnection conn = std::move(opened).value();
 
   const auto version = api.Version(conn.get());
-  if (!version.ok()) {
-    logger.Err("getVMs: Received error getting Libvirt version: %v", version.error());
-    return version.error();
-  }
+  if (!version.ok()) return LogFailure(logger, version.error(), "getVMs: Received error getting Libvirt version: %v");
   report.HV.Version = static_cast<std::uint32_t>(*version);
 
   auto fqdn = GetFqdn();
-  if (!fqdn.ok()) {
-    logger.Err("getVMs: Received error getting FQDN: %v", fqdn.error());
-    return fqdn.error();
-  }
+  if (!fqdn.ok()) return LogFailure(logger, fqdn.error(), "getVMs: Received error getting FQDN: %v");
   report.HV.FQDN = std::move(fqdn).value();
 
   if (nbName) {
     report.HV.Name = *nbName;
   } else {
     auto host = api.Hostname(conn.get());
-    if (!host.ok()) {
-      logger.Err("getVMs: Received error getting Libvirt hostname: %v", host.error());
-      return host.error();
-    }
+    if (!host.ok()) return LogFailure(logger, host.error(), "getVMs: Received error getting Libvirt hostname: %v");
     report.HV.Name = host->empty() ? report.HV.FQDN : std::move(host).value();
   }
   logger.Debug("getVMs: Hypervisor name set to '%v'", report.HV.Name);
 
   auto listed = api.ListActiveDomains(conn.get());
-  if (!listed.ok()) {
-    logger.Err("getVMs: Received error fetching domains: %v", listed.error());
-    return listed.error();
-  }
-  std::vector<Domain> domains = std::move(listed).value();
-  logger.Debug("getVMs: Found %v VMs.", domains.size());
-  if (domains.empty()) return Inventory{uri, std::nullopt};
+  if (!listed.ok()) return LogFailure(logger, listed.error(), "getVMs: Received error fetching domains: %v");
+  logger.Debug("getVMs: Found %v VMs.", listed->size());
+  if (listed->empty()) return Inventory{uri, std::nullopt};
 
-  if (const Status s = CollectAll(api, conn, std::move(domains), setup.maxThreads, logger, report); !s.ok()) {
-    return s.error();
-  }
+  auto vms = CollectAll(api, std::move(listed).value(), logger);
+  if (!vms.ok()) return vms.error();
+  report.VMs = std::move(vms).value();
 
-  const std::size_t count = report.VMs ? report.VMs->size() : 0;
-  logger.Debug("getVMs: Finished fetching %v VMs via Libvirt URI '%v'.", count, uri);
+  logger.Debug("getVMs: Finished fetching %v VMs via Libvirt URI '%v'.", report.VMs->size(), uri);
   return Inventory{uri, std::move(report)};
 }
 

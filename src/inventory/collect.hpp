@@ -1,9 +1,8 @@
 #pragma once
 
 // The inventory of the host's running libvirt domains: one connection, the
-// hypervisor record, and one task per running domain.
+// hypervisor record, and one record per running domain.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,13 +14,6 @@
 
 namespace quorl::inventory {
 
-// How many threads run the per-domain tasks at most where libvirt runs the
-// driver in the agent's own process; thousands of domains never mean thousands
-// of threads. Through a daemon the calls go one at a time (see CallMode), which
-// measured at 1,000 domains on a 2-core machine took 448 ms against 350 ms with
-// 16 threads, and less processor time (192 against 245 ms).
-inline constexpr std::size_t kDefaultWorkerThreads = 16;
-
 // The libvirt URI used when the operator names none.
 inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
 
@@ -31,11 +23,10 @@ inline constexpr const char* kDefaultLibvirtUri = "qemu:///system";
 // default.
 [[nodiscard]] std::string ChooseLibvirtUri(const std::optional<std::string>& lvUri, const EnvLookup& env);
 
-// What the collection may be given besides the options, for tests and tuning.
+// What the collection may be given besides the options, for tests.
 struct CollectSetup {
   LibvirtApi* api = nullptr;  // nullptr: the real libvirt
-  std::size_t maxThreads = kDefaultWorkerThreads;
-  EnvLookup env;  // empty: the process environment
+  EnvLookup env;              // empty: the process environment
 };
 
 // What a collection found: the libvirt URI it chose, and the report, which is
@@ -48,9 +39,9 @@ struct Inventory {
 // Collects the inventory through the URI that ChooseLibvirtUri picks for
 // `lvUri`. Returns what it found, or the error; failed domains give one error
 // holding all their texts, one per line, in the order of libvirt's listing. The
-// domains are collected on up to `setup.maxThreads` threads where libvirt runs
-// the driver in this process, and one after the other through a daemon (see
-// CallMode). The connection is closed on every way out.
+// domains are collected on the calling thread, one libvirt call at a time, in
+// that order (see KeepAlive for why never two at once). The connection is
+// closed on every way out.
 [[nodiscard]] Result<Inventory> getVMs(const std::optional<std::string>& lvUri,
                                        const std::optional<std::string>& nbName, const std::string& shortVersion,
                                        log::Logger& logger, const CollectSetup& setup = {});

@@ -1,6 +1,5 @@
 #include "inventory/libvirt_api.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,17 +61,39 @@ void EveryPass(int /*timer*/, void* /*opaque*/) {}
 // from waiting. The thread is detached rather than joined: it holds nothing
 // that needs releasing, the process mostly ends by _exit, which ends it
 // wherever it is, and a join would need a way to wake the loop.
-void* RunEventLoop(void* /*unused*/) {
+[[noreturn]] void RunEventLoop() {
   (void)virEventAddTimeout(0, EveryPass, nullptr, nullptr);
   for (;;) {
     ::sleep(1);
     // The loop fails only on a broken poll; the next pass tries again.
     if (virEventRunDefaultImpl() < 0) virResetLastError();
   }
-  return nullptr;
 }
 
-// Opens on this thread, with no deadline.
+// Registers libvirt's event loop and starts its thread, once per process and
+// only when a connection is about to open, so that a run which never reaches
+// libvirt starts no thread. libvirt accepts one event loop per process,
+// registered before the first connection; every later call gives the first
+// one's outcome.
+Status StartEventLoop() {
+  static std::once_flag once;
+  static Status status;
+  std::call_once(once, [] {
+    if (virEventRegisterDefaultImpl() < 0) {
+      status = LastError();
+      return;
+    }
+    try {
+      std::thread(RunEventLoop).detach();
+    } catch (const std::system_error& e) {
+      status = Error("starting libvirt's event loop: " + ErrnoText(e.code().value()), e.code().value());
+    }
+  });
+  return status;
+}
+
+// Opens on the calling thread, with no deadline, and takes a failure's error
+// there, where libvirt keeps it.
 Result<virConnectPtr> OpenNow(const std::string& uri) {
   virConnectPtr c = virConnectOpen(uri.empty() ? nullptr : uri.c_str());
   if (c == nullptr) return LastError();
@@ -91,9 +112,8 @@ struct PendingOpen {
 // it has returned, so a daemon that accepts the connection and then stops
 // answering would hold the run for good. The open therefore runs on a thread of
 // its own, and is given up after `limit`; that thread is left to end, or to wait,
-// on its own. Without a limit, or without a thread, it runs on this thread.
+// on its own. Without that thread there is no deadline, so the open fails.
 Result<virConnectPtr> OpenWithin(const std::string& uri, std::chrono::seconds limit) {
-  if (limit.count() <= 0) return OpenNow(uri);
   auto pending = std::make_shared<PendingOpen>();
   try {
     std::thread([pending, uri] {
@@ -107,8 +127,10 @@ Result<virConnectPtr> OpenWithin(const std::string& uri, std::chrono::seconds li
       pending->outcome = std::move(outcome);
       pending->cv.notify_all();
     }).detach();
-  } catch (const std::system_error&) {
-    return OpenNow(uri);
+  } catch (const std::system_error& e) {
+    return Error("libvirt: cannot start the thread that opens the connection to '" + uri +
+                     "': " + ErrnoText(e.code().value()),
+                 e.code().value());
   }
   std::unique_lock lock(pending->mu);
   if (!pending->cv.wait_for(lock, limit, [&pending] { return pending->outcome.has_value(); })) {
@@ -123,20 +145,20 @@ class Real final : public LibvirtApi {
  public:
   explicit Real(KeepAlive keepAlive) : keepAlive_(keepAlive) {}
 
-  Result<Connection> Open(const std::string& uri) override {
+  Result<LibvirtConnection> Open(const std::string& uri) override {
+    if (const Status s = StartEventLoop(); !s.ok()) return s.error();
     // The open is given as long as keepalive gives a silent daemon later on.
     const auto opened =
         OpenWithin(uri, std::chrono::seconds(std::int64_t{keepAlive_.interval} * (std::int64_t{keepAlive_.count} + 1)));
     if (!opened.ok()) return opened.error();
     virConnectPtr c = *opened;
-    Connection conn(*this, reinterpret_cast<ConnectionHandle*>(c), CallMode::OneAtATime);
+    LibvirtConnection conn(*this, reinterpret_cast<ConnectionHandle*>(c));
     // Only libvirt's RPC client has keepalive: it answers 0, or 1 for a daemon
     // without it. A driver that runs in this process (the test driver) has no
     // daemon to lose and answers "not supported"; any other failure is an error.
     if (virConnectSetKeepAlive(c, keepAlive_.interval, keepAlive_.count) < 0) {
       Error err = LastError();
       if (err.Code() != VIR_ERR_NO_SUPPORT) return err;
-      return Connection(*this, conn.release(), CallMode::Concurrent);
     }
     return conn;
   }
@@ -193,8 +215,8 @@ class Real final : public LibvirtApi {
   }
 
  private:
-  void CloseConnection(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
-  void FreeDomain(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
+  void Free(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
+  void Free(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
 
   KeepAlive keepAlive_;
 };
@@ -206,33 +228,6 @@ std::string LibvirtError::Text() const {
          "')";
 }
 
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    api_ = other.api_;
-    handle_ = std::exchange(other.handle_, nullptr);
-    mode_ = other.mode_;
-  }
-  return *this;
-}
-
-void Connection::Close() {
-  if (handle_ != nullptr) api_->CloseConnection(std::exchange(handle_, nullptr));
-}
-
-Domain& Domain::operator=(Domain&& other) noexcept {
-  if (this != &other) {
-    Free();
-    api_ = other.api_;
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-void Domain::Free() {
-  if (handle_ != nullptr) api_->FreeDomain(std::exchange(handle_, nullptr));
-}
-
 LibvirtApi& RealLibvirt() {
   static Real real(kKeepAlive);
   return real;
@@ -241,29 +236,9 @@ LibvirtApi& RealLibvirt() {
 std::unique_ptr<LibvirtApi> NewRealLibvirt(KeepAlive keepAlive) { return std::make_unique<Real>(keepAlive); }
 
 Status InitLibvirt() {
-  // libvirt accepts one event loop per process, registered before the first
-  // connection; a second call must not start another.
-  static std::once_flag once;
-  static Status status;
-  std::call_once(once, [] {
-    if (virInitialize() < 0) {
-      status = LastError();
-      return;
-    }
-    virSetErrorFunc(nullptr, IgnoreError);
-    if (virEventRegisterDefaultImpl() < 0) {
-      status = LastError();
-      return;
-    }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = ::pthread_create(&thread, &attr, RunEventLoop, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) status = Error("starting libvirt's event loop: " + ErrnoText(rc), rc);
-  });
-  return status;
+  if (virInitialize() < 0) return LastError();
+  virSetErrorFunc(nullptr, IgnoreError);
+  return OkStatus();
 }
 
 }  // namespace quorl::inventory

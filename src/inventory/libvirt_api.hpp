@@ -37,73 +37,50 @@ struct DomainHandle;
 
 class LibvirtApi;
 
-// How calls may be made on one connection.
-//
-// libvirt 9.0's RPC client (every driver reached through a daemon) cannot lose
-// its connection safely while two calls wait on it: the call that reads the
-// socket fails, and a call waiting beside it either waits for good or crashes
-// the process in libvirt's I/O loop (CVE-2024-4418, fixed in libvirt 10.3). A
-// daemon that stops, restarts or dies mid-collection does exactly that, so such
-// a connection gets one call at a time. A driver that runs in this process (the
-// test driver) has no socket to lose and takes calls from several threads.
-enum class CallMode { Concurrent, OneAtATime };
-
-// Owns one open connection and closes it exactly once, through the API that
-// opened it, when destroyed or when Close is called.
-class Connection {
+// Owns one libvirt handle, an open connection or a domain, and gives it back
+// exactly once (closes or frees it) through the API that made it, when
+// destroyed or when reset is called.
+template <class Handle>
+class LibvirtOwner {
  public:
-  Connection(LibvirtApi& api, ConnectionHandle* handle, CallMode mode = CallMode::Concurrent)
-      : api_(&api), handle_(handle), mode_(mode) {}
-  ~Connection() { Close(); }
-  Connection(Connection&& other) noexcept
-      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)), mode_(other.mode_) {}
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  LibvirtOwner(LibvirtApi& api, Handle* handle) : api_(&api), handle_(handle) {}
+  ~LibvirtOwner() { reset(); }
+  LibvirtOwner(LibvirtOwner&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
+  LibvirtOwner& operator=(LibvirtOwner&& other) noexcept {
+    if (this != &other) {
+      reset();
+      api_ = other.api_;
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  LibvirtOwner(const LibvirtOwner&) = delete;
+  LibvirtOwner& operator=(const LibvirtOwner&) = delete;
 
-  void Close();
-  [[nodiscard]] ConnectionHandle* get() const { return handle_; }
-  // Gives up ownership without closing.
-  [[nodiscard]] ConnectionHandle* release() { return std::exchange(handle_, nullptr); }
-  [[nodiscard]] CallMode Mode() const { return mode_; }
+  void reset();
+  [[nodiscard]] Handle* get() const { return handle_; }
+  // Gives up ownership without giving the handle back.
+  [[nodiscard]] Handle* release() { return std::exchange(handle_, nullptr); }
 
  private:
   LibvirtApi* api_;
-  ConnectionHandle* handle_;
-  CallMode mode_;
+  Handle* handle_;
 };
 
-// Owns one domain handle and frees it exactly once.
-class Domain {
- public:
-  Domain(LibvirtApi& api, DomainHandle* handle) : api_(&api), handle_(handle) {}
-  ~Domain() { Free(); }
-  Domain(Domain&& other) noexcept : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)) {}
-  Domain& operator=(Domain&& other) noexcept;
-  Domain(const Domain&) = delete;
-  Domain& operator=(const Domain&) = delete;
-
-  void Free();
-  [[nodiscard]] DomainHandle* get() const { return handle_; }
-  [[nodiscard]] DomainHandle* release() { return std::exchange(handle_, nullptr); }
-
- private:
-  LibvirtApi* api_;
-  DomainHandle* handle_;
-};
+using LibvirtConnection = LibvirtOwner<ConnectionHandle>;
+using Domain = LibvirtOwner<DomainHandle>;
 
 // The two kinds of domain metadata text, with libvirt's numbers.
 enum class MetadataKind { Description = 0, Title = 1 };
 
 // Each call returns its value, or the LibvirtError (as an Error whose code is the
-// libvirt code) copied on the calling thread right after the call failed. All
-// calls may be made from several threads at once.
+// libvirt code) copied on the calling thread right after the call failed.
 class LibvirtApi {
  public:
   virtual ~LibvirtApi() = default;
 
   // Opens `uri`; an empty text asks libvirt for its default connection.
-  virtual Result<Connection> Open(const std::string& uri) = 0;
+  virtual Result<LibvirtConnection> Open(const std::string& uri) = 0;
   // The hypervisor version, major * 1,000,000 + minor * 1,000 + release.
   virtual Result<std::uint64_t> Version(ConnectionHandle* conn) = 0;
   virtual Result<std::string> Hostname(ConnectionHandle* conn) = 0;
@@ -122,26 +99,36 @@ class LibvirtApi {
   LibvirtApi() = default;
 
  private:
-  friend class Connection;
-  friend class Domain;
-  virtual void CloseConnection(ConnectionHandle* conn) = 0;
-  virtual void FreeDomain(DomainHandle* dom) = 0;
+  template <class Handle>
+  friend class LibvirtOwner;
+  // Frees a handle: closes the connection, or frees the domain.
+  virtual void Free(ConnectionHandle* conn) = 0;
+  virtual void Free(DomainHandle* dom) = 0;
 
  protected:
-  // For implementations that wrap another one and forward its release calls.
-  static void CloseConnectionOf(LibvirtApi& api, ConnectionHandle* conn) { api.CloseConnection(conn); }
-  static void FreeDomainOf(LibvirtApi& api, DomainHandle* dom) { api.FreeDomain(dom); }
+  // For implementations that wrap another one and forward its Free calls.
+  template <class Handle>
+  static void FreeOf(LibvirtApi& api, Handle* handle) {
+    api.Free(handle);
+  }
 };
+
+template <class Handle>
+void LibvirtOwner<Handle>::reset() {
+  if (handle_ != nullptr) api_->Free(std::exchange(handle_, nullptr));
+}
 
 // How a connection notices a daemon that stopped answering. After `interval`
 // seconds without a message from the daemon the client sends a keepalive
 // request, and after `count` unanswered ones in a row it closes the connection,
 // which fails the call waiting for the daemon's answer, and every call made
 // after it, with a libvirt error. A silent daemon is thus given up about
-// interval * (count + 1) seconds after its last message. (libvirt 9.0's client
-// fails only that one call: others waiting on the same connection beside it
-// keep waiting.) Opening the connection, before keepalive can start, is given
-// the same time, and then fails with an error of its own.
+// interval * (count + 1) seconds after its last message. libvirt 9.0's client
+// fails only that one call, while others waiting on the same connection beside
+// it would keep waiting for good or crash the process (CVE-2024-4418, fixed in
+// libvirt 10.3), so the agent never has two calls in flight on one connection.
+// Opening the connection, before keepalive can start, is given the same time,
+// and then fails with an error of its own.
 struct KeepAlive {
   int interval = 0;
   unsigned count = 0;
@@ -153,7 +140,10 @@ struct KeepAlive {
 inline constexpr KeepAlive kKeepAlive{5, 5};
 
 // The implementation that calls libvirt, with kKeepAlive on every connection it
-// opens. It keeps no state of its own.
+// opens. It keeps no state of its own. Its first open starts libvirt's event
+// loop, which keepalive needs, on a thread that runs for the rest of the
+// process; each open runs on a thread of its own, since virConnectOpen has no
+// deadline, and fails when either thread cannot be started.
 [[nodiscard]] LibvirtApi& RealLibvirt();
 
 // The implementation that calls libvirt with another keepalive, for tests that
@@ -161,9 +151,8 @@ inline constexpr KeepAlive kKeepAlive{5, 5};
 [[nodiscard]] std::unique_ptr<LibvirtApi> NewRealLibvirt(KeepAlive keepAlive);
 
 // Prepares libvirt once per process, before any other libvirt call: initialises
-// the library, installs an error handler that prints nothing, so that failures
-// reach the agent only as error values, and runs libvirt's event loop on a
-// thread of its own for the rest of the process, which keepalive needs.
+// the library and installs an error handler that prints nothing, so that
+// failures reach the agent only as error values. It starts no thread.
 [[nodiscard]] Status InitLibvirt();
 
 }  // namespace quorl::inventory

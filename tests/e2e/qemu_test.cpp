@@ -10,7 +10,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,11 +19,11 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "delivery/peers.hpp"
 #include "e2e/e2e_support.hpp"
+#include "inventory/libvirtd_daemon.hpp"
 #include "support/pki.hpp"
 
 namespace quorl::test {
@@ -33,8 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLibvirtd = "/usr/sbin/libvirtd";
-constexpr const char* kUnshare = "/usr/bin/unshare";
 constexpr const char* kNsenter = "/usr/bin/nsenter";
 constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
 // Not the first python3 on PATH: python3-libvirt is installed for the system's.
@@ -175,13 +172,11 @@ class QemuDaemon {
     // script has made its mounts: before, the path would be the host's.
     std::error_code ec;
     while (ReadLink("/proc/" + std::to_string(pid_) + "/exe") != kLibvirtd || !std::filesystem::exists(socket, ec)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (WaitExit(pid_, 20ms)) {
         pid_ = -1;
         return "libvirtd ended: " + Slurp(dir_.File("daemon.err")) + Slurp(dir_.File("libvirtd.log"));
       }
       if (Clock::now() > deadline) return "libvirtd never listened: " + Slurp(dir_.File("libvirtd.log"));
-      std::this_thread::sleep_for(20ms);
     }
     // Kept only when it is the daemon's own: every process found in it is
     // killed once the daemon has stopped.
@@ -227,17 +222,7 @@ class QemuDaemon {
     for (const std::string& uuid : Lines(running.out)) {
       if (!uuid.empty()) Virsh({"destroy", "--domain", uuid});
     }
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    const auto deadline = Clock::now() + 30s;
-    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    EndChild(pid_, SIGTERM, 30s);
     pid_ = -1;
     const std::vector<pid_t> left = Processes();
     for (const pid_t p : left) ::kill(p, SIGKILL);

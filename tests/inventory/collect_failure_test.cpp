@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,26 +23,10 @@ using test::InjectedError;
 
 constexpr int kInternalError = 1;  // VIR_ERR_INTERNAL_ERROR
 
-class CollectFailureTest : public ::testing::Test {
+class CollectFailureTest : public test::CollectFixture {
  protected:
-  void SetUp() override { test::InitLibvirtOnce(); }
-
-  Result<std::optional<VmList>> Collect(std::size_t maxThreads = kDefaultWorkerThreads) {
-    CollectSetup setup;
-    setup.api = &api;
-    setup.maxThreads = maxThreads;
-    auto found = getVMs(test::NodeUri("node.xml"), std::string("hv"), "1.0.0", logger, setup);
-    if (!found.ok()) return found.error();
-    return std::move(found).value().report;
-  }
-
-  std::vector<std::string> Messages(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& e : logger.Entries()) {
-      if (e.level == level) out.push_back(e.message);
-    }
-    return out;
-  }
+  // The node's collection through the seam.
+  Result<std::optional<VmList>> Collect() { return CollectFixture::Collect(test::NodeUri("node.xml"), "hv", &api); }
 
   // Every domain handle released once, then the connection closed once.
   void ExpectReleasedInOrder(std::size_t domains) const {
@@ -51,7 +36,6 @@ class CollectFailureTest : public ::testing::Test {
   }
 
   FaultyLibvirt api;
-  CaptureLogger logger;
 };
 
 TEST_F(CollectFailureTest, OneFailingCallFailsTheCollection) {
@@ -73,9 +57,7 @@ TEST_F(CollectFailureTest, OneFailingCallFailsTheCollection) {
     FaultyLibvirt faulty;
     CaptureLogger log;
     faulty.Fail(c.call, c.code, "alpha");
-    CollectSetup setup;
-    setup.api = &faulty;
-    const auto report = getVMs(test::NodeUri("node.xml"), std::string("hv"), "1.0.0", log, setup);
+    const auto report = test::CollectThrough(faulty, log, test::NodeUri("node.xml"), "hv");
     const std::string text = InjectedError(c.code).Text();
     ASSERT_FALSE(report.ok()) << c.message;
     // One failing domain: its error's text alone, with no separator.
@@ -137,9 +119,7 @@ TEST_F(CollectFailureTest, OtherFailuresOfTransientDomainsStillFail) {
     faulty.Fail(Call::Title, c.metadataCode, "alpha");
     faulty.MakeTransient("alpha");
     if (c.persistenceCode) faulty.Fail(Call::IsPersistent, *c.persistenceCode, "alpha");
-    CollectSetup setup;
-    setup.api = &faulty;
-    const auto report = getVMs(test::NodeUri("node.xml"), std::string("hv"), "1.0.0", log, setup);
+    const auto report = test::CollectThrough(faulty, log, test::NodeUri("node.xml"), "hv");
     ASSERT_FALSE(report.ok());
     // The metadata call's own error, whatever the persistence query said.
     EXPECT_EQ(report.error().Text(), InjectedError(c.metadataCode).Text());
@@ -192,7 +172,7 @@ TEST_F(CollectFailureTest, TwoFailingDomainsInListingOrder) {
   ExpectReleasedInOrder(4);
 }
 
-TEST_F(CollectFailureTest, ManyThreadsStillGatherEveryFailure) {
+TEST_F(CollectFailureTest, EveryFailingDomainIsGathered) {
   api.Fail(Call::Xml, kInternalError);
   const auto report = Collect();
   ASSERT_FALSE(report.ok());
@@ -215,9 +195,7 @@ TEST_F(CollectFailureTest, FailureBeforeListingClosesTheConnection) {
     FaultyLibvirt faulty;
     CaptureLogger log;
     faulty.Fail(c.call, kInternalError);
-    CollectSetup setup;
-    setup.api = &faulty;
-    const auto report = getVMs(test::NodeUri("node.xml"), std::nullopt, "1.0.0", log, setup);
+    const auto report = test::CollectThrough(faulty, log, test::NodeUri("node.xml"), std::nullopt);
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().Text(), InjectedError(kInternalError).Text());
     EXPECT_EQ(faulty.Releases(), std::vector<std::string>{"close"}) << c.message;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inventory/fqdn.hpp"
@@ -22,33 +25,7 @@ using quorl::test::CaptureLogger;
 using test::Call;
 using test::FaultyLibvirt;
 
-constexpr const char* kVersion = "1.2.3-test";
-
-class CollectTest : public ::testing::Test {
- protected:
-  void SetUp() override { test::InitLibvirtOnce(); }
-
-  Result<std::optional<VmList>> Collect(std::optional<std::string> uri, const std::optional<std::string>& nbName,
-                                        LibvirtApi* api = nullptr) {
-    CollectSetup setup;
-    setup.api = api;
-    auto found = getVMs(uri, nbName, kVersion, logger, setup);
-    if (!found.ok()) return found.error();
-    chosenUri = found->libvirtUri;
-    return std::move(found).value().report;
-  }
-
-  std::vector<std::string> Messages(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& e : logger.Entries()) {
-      if (e.level == level) out.push_back(e.message);
-    }
-    return out;
-  }
-
-  std::string chosenUri;
-  CaptureLogger logger;
-};
+using CollectTest = test::CollectFixture;
 
 std::string LibvirtHostname(const std::string& uri) {
   auto conn = RealLibvirt().Open(uri);
@@ -146,7 +123,9 @@ TEST_F(CollectTest, HypervisorName) {
   for (const char c : fqdn) EXPECT_FALSE(c >= 'A' && c <= 'Z') << fqdn;
 }
 
-TEST(ChooseLibvirtUri, FromOptionAndEnvironment) {
+// The URI chosen from the option and the environment, and what the collection
+// then does with it: opens it (a failing open here), keeps it and logs it.
+TEST_F(CollectTest, ChosenUriIsOpenedStoredAndLogged) {
   struct Case {
     std::optional<std::string> lvUri;
     std::optional<std::string> env;
@@ -158,7 +137,7 @@ TEST(ChooseLibvirtUri, FromOptionAndEnvironment) {
       {"qemu+ssh://h/system", "test:///default", "qemu+ssh://h/system"},
       {"", std::nullopt, "qemu:///system"},
       {"", "test:///default", "test:///default"},
-      {"", "", ""},
+      {"", "", ""},  // reaches libvirt as NULL, its own default
   };
   for (const auto& c : cases) {
     const EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
@@ -166,29 +145,11 @@ TEST(ChooseLibvirtUri, FromOptionAndEnvironment) {
       return c.env;
     };
     EXPECT_EQ(ChooseLibvirtUri(c.lvUri, env), c.uri);
-  }
-}
 
-TEST_F(CollectTest, ChosenUriIsOpenedStoredAndLogged) {
-  struct Case {
-    std::optional<std::string> lvUri;
-    std::optional<std::string> env;
-    std::string uri;
-  };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, "qemu:///system"},
-      {"", std::nullopt, "qemu:///system"},
-      {"", "test:///default", "test:///default"},
-      {"", "", ""},  // reaches libvirt as NULL, its own default
-  };
-  for (const auto& c : cases) {
     FaultyLibvirt api;
     api.Fail(Call::Open, 38);
     CaptureLogger log;
-    CollectSetup setup;
-    setup.api = &api;
-    setup.env = [&](const std::string&) { return c.env; };
-    const auto report = getVMs(c.lvUri, std::nullopt, kVersion, log, setup);
+    const auto report = test::CollectThrough(api, log, c.lvUri, std::nullopt, env);
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().Text(), test::InjectedError(38).Text());
     EXPECT_EQ(api.Opened(), std::vector<std::string>{c.uri});
@@ -203,10 +164,9 @@ TEST_F(CollectTest, ChosenUriIsOpenedStoredAndLogged) {
 
 TEST_F(CollectTest, EnvironmentUriConnectsForReal) {
   FaultyLibvirt api;
-  CollectSetup setup;
-  setup.api = &api;
-  setup.env = [](const std::string&) { return std::optional<std::string>("test:///default"); };
-  const auto found = getVMs(std::string(), std::nullopt, kVersion, logger, setup);
+  const auto found = test::CollectThrough(api, logger, std::string(), std::nullopt, [](const std::string&) {
+    return std::optional<std::string>("test:///default");
+  });
   ASSERT_TRUE(found.ok()) << found.error().Text();
   EXPECT_EQ(found->report->VMs->count("test"), 1u);
   EXPECT_EQ(found->libvirtUri, "test:///default");
@@ -223,7 +183,7 @@ TEST_F(CollectTest, RealConnectFailureCarriesLibvirtErrorText) {
             std::vector<std::string>{"getVMs: Received error connecting to Libvirt: " + report.error().Text()});
 }
 
-TEST_F(CollectTest, TwoThousandDomainsOnBoundedThreads) {
+TEST_F(CollectTest, TwoThousandDomainsOnTheCallingThread) {
   constexpr int kDomains = 2000;
   quorl::test::ScopedTempDir dir;
   std::string node = "<node>\n";
@@ -250,7 +210,7 @@ TEST_F(CollectTest, TwoThousandDomainsOnBoundedThreads) {
     ids.insert(vm.RuntimeId.value_or(0));
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kDomains));
-  EXPECT_LE(api.DomainThreads(), kDefaultWorkerThreads);
+  EXPECT_EQ(api.DomainThreads(), std::set<std::thread::id>{std::this_thread::get_id()});
   const auto releases = api.Releases();
   ASSERT_EQ(releases.size(), static_cast<std::size_t>(kDomains) + 1);
   EXPECT_EQ(std::count(releases.begin(), releases.end(), "free"), kDomains);

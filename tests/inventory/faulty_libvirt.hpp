@@ -2,11 +2,10 @@
 
 // A libvirt seam for tests: forwards every call to the real libvirt, but fails
 // a chosen call with a chosen error code for a chosen domain, can replace a few
-// answers, and records what happened (URIs opened, handles released, threads).
+// answers, and records what happened (URIs opened, handles released, the
+// threads that made the domain calls).
 
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,25 +37,18 @@ class FaultyLibvirt : public LibvirtApi {
   void SetUuidText(const std::string& domain, const std::string& text) { uuidText_[domain] = text; }
   void SetHostname(const std::string& name) { hostname_ = name; }
 
-  std::vector<std::string> Opened() const { return Locked(opened_); }
+  const std::vector<std::string>& Opened() const { return opened_; }
   // "free" and "close" in the order in which handles were released.
-  std::vector<std::string> Releases() const { return Locked(releases_); }
+  const std::vector<std::string>& Releases() const { return releases_; }
   int HostnameCalls() const { return hostnameCalls_; }
-  std::size_t DomainThreads() const {
-    std::lock_guard lock(mu_);
-    return threads_.size();
-  }
+  const std::set<std::thread::id>& DomainThreads() const { return threads_; }
 
-  Result<Connection> Open(const std::string& uri) override {
-    {
-      std::lock_guard lock(mu_);
-      opened_.push_back(uri);
-    }
+  Result<LibvirtConnection> Open(const std::string& uri) override {
+    opened_.push_back(uri);
     if (auto e = Fault(Call::Open, nullptr)) return *e;
     auto c = real_.Open(uri);
     if (!c.ok()) return c.error();
-    const CallMode mode = c->Mode();
-    return Connection(*this, c->release(), mode);
+    return LibvirtConnection(*this, c->release());
   }
   Result<std::uint64_t> Version(ConnectionHandle* conn) override {
     if (auto e = Fault(Call::Version, nullptr)) return *e;
@@ -77,10 +69,7 @@ class FaultyLibvirt : public LibvirtApi {
     return out;
   }
   Result<std::string> DomainName(DomainHandle* dom) override {
-    {
-      std::lock_guard lock(mu_);
-      threads_.insert(std::this_thread::get_id());
-    }
+    threads_.insert(std::this_thread::get_id());
     if (auto e = Fault(Call::Name, dom)) return *e;
     return real_.DomainName(dom);
   }
@@ -114,12 +103,6 @@ class FaultyLibvirt : public LibvirtApi {
     std::string domain;
   };
 
-  template <class T>
-  T Locked(const T& v) const {
-    std::lock_guard lock(mu_);
-    return v;
-  }
-
   std::string NameOf(DomainHandle* dom) {
     auto name = real_.DomainName(dom);
     return name.ok() ? *name : std::string();
@@ -134,33 +117,25 @@ class FaultyLibvirt : public LibvirtApi {
     return std::nullopt;
   }
 
-  void CloseConnection(ConnectionHandle* conn) override {
-    {
-      std::lock_guard lock(mu_);
-      releases_.push_back("close");
-    }
-    CloseConnectionOf(real_, conn);
+  void Free(ConnectionHandle* conn) override {
+    releases_.push_back("close");
+    FreeOf(real_, conn);
   }
-  void FreeDomain(DomainHandle* dom) override {
-    {
-      std::lock_guard lock(mu_);
-      releases_.push_back("free");
-    }
-    FreeDomainOf(real_, dom);
+  void Free(DomainHandle* dom) override {
+    releases_.push_back("free");
+    FreeOf(real_, dom);
   }
 
   LibvirtApi& real_;
-  // Set up before the collection starts and only read while it runs.
   std::vector<Injected> faults_;
   std::set<std::string> transient_;
   std::map<std::string, std::string> uuidText_;
   std::optional<std::string> hostname_;
 
-  mutable std::mutex mu_;
   std::vector<std::string> opened_;
   std::vector<std::string> releases_;
   std::set<std::thread::id> threads_;
-  std::atomic<int> hostnameCalls_{0};
+  int hostnameCalls_ = 0;
 };
 
 }  // namespace quorl::inventory::test

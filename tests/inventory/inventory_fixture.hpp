@@ -1,23 +1,27 @@
 #pragma once
 
-// Helpers shared by the inventory tests: libvirt set-up, node file URIs, the
-// domain XML straight from libvirt, and a Base64 decoder independent of the
-// encoder under test.
+// Helpers shared by the inventory tests: libvirt set-up, the collection with
+// its log, node file URIs, the domain XML straight from libvirt, and a Base64
+// decoder independent of the encoder under test.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "inventory/collect.hpp"
 #include "inventory/libvirt_api.hpp"
+#include "support/test_support.hpp"
 
 namespace quorl::inventory::test {
 
-// Sets the test process up as the agent sets itself up: libvirt's event loop,
-// and SIGPIPE ignored. libvirt writes to its daemon socket with plain write(),
-// so a daemon that dropped the connection (one stopped and let go again, say)
-// would otherwise end the test process on its next call or its close.
+// Sets the test process up as the agent sets itself up: libvirt prepared, and
+// SIGPIPE ignored. libvirt writes to its daemon socket with plain write(), so a
+// daemon that dropped the connection (one stopped and let go again, say) would
+// otherwise end the test process on its next call or its close.
 inline void InitLibvirtOnce() {
   ::signal(SIGPIPE, SIG_IGN);
   static const Status status = InitLibvirt();
@@ -27,6 +31,50 @@ inline void InitLibvirtOnce() {
 inline std::string NodeUri(const std::string& fixture) {
   return "test://" + std::string(QUORL_TEST_DATA) + "/inventory/" + fixture;
 }
+
+inline constexpr const char* kVersion = "1.2.3-test";
+
+// One collection of `uri` through `api`, logged to `logger`, with `env` in
+// place of the process environment when it is given.
+inline Result<Inventory> CollectThrough(LibvirtApi& api, quorl::test::CaptureLogger& logger,
+                                        const std::optional<std::string>& uri, const std::optional<std::string>& nbName,
+                                        EnvLookup env = {}) {
+  CollectSetup setup;
+  setup.api = &api;
+  setup.env = std::move(env);
+  return getVMs(uri, nbName, kVersion, logger, setup);
+}
+
+// What `logger` was given at `level`, in order.
+inline std::vector<std::string> Messages(const quorl::test::CaptureLogger& logger, log::Level level) {
+  std::vector<std::string> out;
+  for (const auto& e : logger.Entries()) {
+    if (e.level == level) out.push_back(e.message);
+  }
+  return out;
+}
+
+// The fixture of the collection tests: libvirt set up, and one logger that
+// keeps what each collection logs.
+class CollectFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { InitLibvirtOnce(); }
+
+  // Collects `uri` through `api` (the real libvirt when null) and keeps the URI
+  // the collection chose in chosenUri.
+  Result<std::optional<VmList>> Collect(const std::optional<std::string>& uri,
+                                        const std::optional<std::string>& nbName, LibvirtApi* api = nullptr) {
+    auto found = CollectThrough(api != nullptr ? *api : RealLibvirt(), logger, uri, nbName);
+    if (!found.ok()) return found.error();
+    chosenUri = found->libvirtUri;
+    return std::move(found).value().report;
+  }
+
+  [[nodiscard]] std::vector<std::string> Messages(log::Level level) const { return test::Messages(logger, level); }
+
+  std::string chosenUri;
+  quorl::test::CaptureLogger logger;
+};
 
 // Every running domain's XML, by name, as libvirt returns it on its own connection.
 inline std::map<std::string, std::string> XmlByName(const std::string& uri) {

@@ -5,18 +5,19 @@
 // driver modules) serving libvirt's test driver, and stopped by its pid.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "log/unix_socket.hpp"
 #include "support/pki.hpp"
 #include "support/test_support.hpp"
 
@@ -26,6 +27,28 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kLibvirtd = "/usr/sbin/libvirtd";
 inline constexpr const char* kUnshare = "/usr/bin/unshare";
+
+// Waits up to `limit` for the child `pid` to end, and reaps it when it has;
+// false when it still runs. Its end is an event: a pidfd becomes readable when
+// the process exits.
+inline bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  ::close(pidfd);
+  if (ended) ::waitpid(pid, nullptr, 0);
+  return ended;
+}
+
+// Ends the child `pid` with `sig`, or with SIGKILL when it still runs after
+// `grace`, and reaps it.
+inline void EndChild(pid_t pid, int sig, std::chrono::milliseconds grace) {
+  ::kill(pid, sig);
+  if (WaitExit(pid, grace)) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
 
 // A libvirtd process, stopped by its pid when the owner goes.
 class Daemon {
@@ -66,27 +89,22 @@ class Daemon {
     if (pid_ <= 0) return;
     // A stopped daemon would not act on SIGTERM until continued.
     ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-    // The daemon's end is an event: a pidfd becomes readable when it exits.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    if (pidfd < 0 || ::poll(&p, 1, 5000) != 1) ::kill(pid_, SIGKILL);
-    if (pidfd >= 0) ::close(pidfd);
-    ::waitpid(pid_, nullptr, 0);
+    EndChild(pid_, SIGTERM, 5s);
   }
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Waits until the socket accepts connections; false when the daemon ended.
+  // Waits up to 30 s until the daemon listens on its socket; false when it
+  // ended or never listened. The socket file exists a moment before the daemon
+  // listens on it, so readiness is a connection that succeeds; a libvirt client
+  // connecting after that waits, if need be, until the daemon serves.
   bool WaitReady() {
     for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (log::ConnectUnix(SOCK_STREAM, socket_).Get() >= 0) return true;
+      if (WaitExit(pid_, 100ms)) {
         pid_ = -1;
         return false;
       }
-      if (::access(socket_.c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(100ms);
     }
     return false;
   }

@@ -160,14 +160,11 @@ class StoppedDaemon : public ::testing::Test {
     test::InitLibvirtOnce();
     daemon_ = std::make_unique<quorl::test::Daemon>(dir_);
     ASSERT_TRUE(daemon_->WaitReady()) << quorl::test::ReadFile(dir_.File("libvirtd.log"));
-    // The socket file exists a moment before the daemon listens on it.
-    for (int i = 0; i < 150 && conn_ == nullptr; ++i) {
-      if (i != 0) std::this_thread::sleep_for(100ms);
-      conn_.reset(virConnectOpen(daemon_->Uri().c_str()));
-    }
+    conn_.reset(virConnectOpen(daemon_->Uri().c_str()));
     ASSERT_NE(conn_, nullptr) << virGetLastErrorMessage();
-    // Besides the test driver's own running domain, two more, so that several
-    // calls are waiting when the daemon stops. They live while conn_ is open.
+    // Besides the test driver's own running domain, two more, so that domain
+    // calls come after the one that waits when the daemon stops, and must fail
+    // too. They live while conn_ is open.
     for (const char* name : {"vm1", "vm2"}) {
       const std::string xml = std::string("<domain type='test'><name>") + name +
                               "</name><memory>8192</memory><os><type>hvm</type></os></domain>";
@@ -184,9 +181,7 @@ class StoppedDaemon : public ::testing::Test {
   // given up after 2 s rather than the real half minute.
   Result<Inventory> CollectThroughRelay(quorl::test::CaptureLogger& logger) {
     const auto api = NewRealLibvirt({1, 1});
-    CollectSetup setup;
-    setup.api = api.get();
-    return getVMs(relay_->Uri(), std::string("hv"), "1.0.0", logger, setup);
+    return test::CollectThrough(*api, logger, relay_->Uri(), "hv");
   }
 
   void TearDown() override {
@@ -205,11 +200,6 @@ class StoppedDaemon : public ::testing::Test {
 
 TEST_F(StoppedDaemon, EveryDomainCallFailsWithTheKeepaliveError) {
   StartRelay(StopBefore::FirstDomainCall);
-  // With the default thread bound: through a daemon the agent itself must make
-  // one call at a time, since libvirt 9.0's client fails only the call reading
-  // the socket when keepalive gives up, and a call waiting beside it then waits
-  // for good or crashes the process (CVE-2024-4418).
-  static_assert(kDefaultWorkerThreads > 1);
   quorl::test::CaptureLogger logger;
   const auto found = CollectThroughRelay(logger);
   const auto ended = Clock::now();

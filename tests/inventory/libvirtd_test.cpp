@@ -4,16 +4,11 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "inventory/collect.hpp"
 #include "inventory/inventory_fixture.hpp"
@@ -24,7 +19,6 @@
 namespace quorl::inventory {
 namespace {
 
-using namespace std::chrono_literals;
 using quorl::test::Daemon;
 using quorl::test::kLibvirtd;
 using quorl::test::kUnshare;
@@ -53,12 +47,7 @@ TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
 
   // The daemon's test driver keeps its domains only while a client holds a
   // connection, so this one stays open during the collection.
-  Conn conn;
-  // The socket file exists a moment before the daemon listens on it.
-  for (int i = 0; i < 150 && conn == nullptr; ++i) {
-    if (i != 0) std::this_thread::sleep_for(100ms);
-    conn.reset(virConnectOpen(daemon.Uri().c_str()));
-  }
+  const Conn conn(virConnectOpen(daemon.Uri().c_str()));
   ASSERT_NE(conn, nullptr) << virGetLastErrorMessage();
   const Dom persistent(virDomainDefineXML(
       conn.get(), DomainXml("persist1", "<title>Kept &amp; shown</title><description>on disk</description>").c_str()));
