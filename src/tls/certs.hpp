@@ -14,15 +14,18 @@
 
 namespace quorl::tls {
 
-// One client certificate the agent can present.
+// One client certificate the agent can present, in the order the handshake
+// sends it.
 struct ClientCert {
-  // The DER bytes of every certificate found for the pair, in the order met
-  // (certificate file first, then key file), CA certificates included.
-  std::vector<std::string> chain;
+  // The last certificate of the pair that is not a CA certificate, sent first
+  // even when the file listed a CA certificate before it, because the peer takes
+  // the first certificate as the one the handshake signature belongs to.
+  X509Ptr leaf;
   // The key of the last private key block of the pair.
   EvpPkeyPtr key;
-  // The last certificate of the pair that is not a CA certificate.
-  X509Ptr leaf;
+  // The pair's other certificates, CA certificates included, in the order met
+  // (certificate file first, then key file), sent after the leaf.
+  std::vector<X509Ptr> others;
 };
 
 // What the certificate, key and CA files of one run may hold together. Each

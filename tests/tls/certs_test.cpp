@@ -39,6 +39,14 @@ std::string derOf(X509* cert) {
   return out;
 }
 
+// The DER of every certificate of an entry in the order the handshake sends
+// them: the leaf, then the others.
+std::vector<std::string> sentOf(const ClientCert& entry) {
+  std::vector<std::string> out{derOf(entry.leaf.get())};
+  for (const X509Ptr& other : entry.others) out.push_back(derOf(other.get()));
+  return out;
+}
+
 std::string withoutFinalNewline(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -86,8 +94,7 @@ TEST_F(CertsTest, LeafAndKeyInOneFileYieldOneEntryAndResolvedPathIsReturned) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   ASSERT_EQ(loaded->certs.size(), 1u);
   const ClientCert& entry = loaded->certs[0];
-  EXPECT_EQ(entry.chain, std::vector<std::string>{client.certDer});
-  EXPECT_EQ(derOf(entry.leaf.get()), client.certDer);
+  EXPECT_EQ(sentOf(entry), std::vector<std::string>{client.certDer});
   EXPECT_EQ(EVP_PKEY_eq(entry.key.get(), X509_get0_pubkey(entry.leaf.get())), 1);
   EXPECT_TRUE(loaded->roots.empty());
   ASSERT_EQ(loaded->pairs.size(), 1u);
@@ -128,20 +135,22 @@ TEST_F(CertsTest, ChainWithIntermediateAndSelfIssuedRoot) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   ASSERT_EQ(loaded->certs.size(), 1u);
   const std::vector<std::string> want{client.certDer, inter.certDer, pki_.Root().certDer};
-  EXPECT_EQ(loaded->certs[0].chain, want);
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
+  EXPECT_EQ(sentOf(loaded->certs[0]), want);
   ASSERT_EQ(loaded->roots.size(), 1u);
   EXPECT_EQ(derOf(loaded->roots[0].get()), pki_.Root().certDer);
 }
 
+// The leaf goes first even when the file lists a CA certificate before it; the
+// others keep the file's order.
 TEST_F(CertsTest, CaBeforeLeafKeepsOrderAndLeaf) {
   const Identity client = pki_.Client("client");
-  auto common = commonOf({pairOf(write("c.pem", pki_.Root().certPem + client.certPem), client.keyPath)});
+  const Identity inter = pki_.Intermediate("inter");
+  const auto cert = write("c.pem", pki_.Root().certPem + client.certPem + inter.certPem);
+  auto common = commonOf({pairOf(cert, client.keyPath)});
   auto loaded = getCerts(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  const std::vector<std::string> want{pki_.Root().certDer, client.certDer};
-  EXPECT_EQ(loaded->certs[0].chain, want);
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
+  const std::vector<std::string> want{client.certDer, pki_.Root().certDer, inter.certDer};
+  EXPECT_EQ(sentOf(loaded->certs[0]), want);
 }
 
 TEST_F(CertsTest, TwoLeavesBothInChainLaterIsLeaf) {
@@ -150,9 +159,8 @@ TEST_F(CertsTest, TwoLeavesBothInChainLaterIsLeaf) {
   auto common = commonOf({pairOf(write("c.pem", first.certPem + second.certPem), second.keyPath)});
   auto loaded = getCerts(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  const std::vector<std::string> want{first.certDer, second.certDer};
-  EXPECT_EQ(loaded->certs[0].chain, want);
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), second.certDer);
+  const std::vector<std::string> want{second.certDer, first.certDer};
+  EXPECT_EQ(sentOf(loaded->certs[0]), want);
 }
 
 TEST_F(CertsTest, LaterKeyWins) {
@@ -360,7 +368,7 @@ TEST_F(CertsTest, TextOutsideBlocksAndDamagedBlocksAreSkipped) {
   auto common = commonOf({pairOf(write("c.pem", content))});
   auto loaded = getCerts(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  EXPECT_EQ(loaded->certs[0].chain.size(), 1u);
+  EXPECT_TRUE(loaded->certs[0].others.empty());
 }
 
 TEST_F(CertsTest, NegativeSerialIsAccepted) {
