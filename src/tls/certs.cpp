@@ -216,14 +216,4 @@ Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, 
   return roots;
 }
 
-Result<LoadedCerts> getCerts(const TlsCommon& common) {
-  TlsFilesBudget budget;
-  return getCerts(common, budget);
-}
-
-Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths) {
-  TlsFilesBudget budget;
-  return parseCaPems(paths, budget);
-}
-
 }  // namespace quorl::tls

@@ -46,8 +46,9 @@ struct LoadedCerts {
 
 // Reads every pair of `common.Certs`: the certificate file, a newline, then the
 // key file when one is named. Each path is resolved; the pairs come back in
-// `pairs` with their resolved paths, and `common` is not changed. A pair without both a leaf and a key yields no
-// entry; when no pair yields one, the result is ErrNoCert. A null pair, a file
+// `pairs` with their resolved paths, and `common` is not changed. A pair
+// without both a leaf and a key yields no entry; when no pair yields one, the
+// result is ErrNoCert. A null pair, a file
 // that cannot be read and a certificate or key block that does not parse end
 // the operation with that error. The files' bytes are taken from `budget`; the
 // file that would exceed it ends the operation with an error naming it.
@@ -58,10 +59,6 @@ struct LoadedCerts {
 // "CERTIFICATE" are looked at; every one of them must parse. The files' bytes
 // are taken from `budget`, as for getCerts.
 [[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget);
-
-// The same, each with a budget of its own.
-[[nodiscard]] Result<LoadedCerts> getCerts(const TlsCommon& common);
-[[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths);
 
 // Whether the basic-constraints extension of `cert` has the CA flag set. A
 // certificate without the extension is never a CA, even when self-signed.
