@@ -2,8 +2,9 @@
 
 // Owner types for the OpenSSL handles the TLS code holds. Each is a unique_ptr
 // whose deleter is the library's own free function, so every handle is freed
-// exactly once on every way out. This header is included only by the .cpp files
-// that talk to OpenSSL.
+// exactly once on every way out. This header is included by the .cpp files that
+// talk to OpenSSL and by tls/certs.hpp, which only the TLS code and its tests
+// include, so no header another module includes brings OpenSSL's in.
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
