@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   common.Certs.emplace();
   common.Certs->push_back(pair);
 
-  auto loaded = quorl::tls::getCerts(common);
+  quorl::tls::TlsFilesBudget pairBudget;
+  auto loaded = quorl::tls::getCerts(common, pairBudget);
   if (loaded.ok()) {
     check(!loaded->certs.empty());
     for (const auto& entry : loaded->certs) {
@@ -84,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!loaded.error().Text().empty());
   }
 
-  auto roots = quorl::tls::parseCaPems({certPath, keyPath});
+  quorl::tls::TlsFilesBudget caBudget;
+  auto roots = quorl::tls::parseCaPems({certPath, keyPath}, caBudget);
   if (roots.ok()) {
     for (const auto& root : *roots) {
       check(quorl::tls::IsCaCertificate(root.get()) && quorl::tls::IsSelfIssued(root.get()));

@@ -6,8 +6,9 @@
 // - a record that passes validation holds no NUL in its server name or paths;
 // - a record the four syntaxes can all express reads back the same from each
 //   of them, written out by the encoders below;
-// - TOML: text that the nesting guard lets through parses into a tree no deeper
-//   than the guard's bound (checked without recursion, on inputs up to the
+// - TOML: text that the reader's key bound lets through parses into a tree no
+//   deeper than that bound and toml++'s own limit on nested arrays and inline
+//   tables allow together (checked without recursion, on inputs up to the
 //   configuration size cap).
 
 #include <nlohmann/json.hpp>
@@ -266,11 +267,17 @@ int TreeDepth(const toml::node& root) {
   return deepest;
 }
 
-void CheckTomlDepth(std::string_view text) {
-  if (!quorl::tls::CheckTomlNesting(text).ok()) return;
+// The deepest tree the key bound and toml++'s own limit let through: a table
+// header and a dotted key, then nested values, each entered through a key,
+// every key counting as deep as the bound allows.
+constexpr int kTomlDepthBound =
+    2 * quorl::tls::kMaxConfigDepth + TOML_MAX_NESTED_VALUES * (1 + quorl::tls::kMaxConfigDepth);
+
+void CheckTomlDepth(std::string_view text, const quorl::Result<TlsClient>& decoded) {
+  if (!decoded.ok() && decoded.error().Text().starts_with("configuration nests deeper than")) return;
   try {
     const toml::table doc = toml::parse(text);
-    check(TreeDepth(doc) <= quorl::tls::kMaxConfigDepth, "text the guard accepts nests no deeper than its bound");
+    check(TreeDepth(doc) <= kTomlDepthBound, "text the key bound lets through nests no deeper than its bound");
   } catch (const toml::parse_error&) {
   }
 }
@@ -282,10 +289,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The loader refuses larger files before any reader sees them.
   if (size > quorl::tls::kMaxConfigBytes) return -1;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-#if defined(QUORL_FUZZ_SYNTAX_TOML)
-  CheckTomlDepth(text);
-#endif
   auto client = quorl::tls::DecodeConfig(kSyntax, text);
+#if defined(QUORL_FUZZ_SYNTAX_TOML)
+  CheckTomlDepth(text, client);
+#endif
   if (!client.ok()) {
     check(!client.error().Text().empty(), "a reader failure has a text");
     return 0;

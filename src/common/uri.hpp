@@ -22,7 +22,8 @@ struct Uri {
   bool hasFragment = false;
   std::string fragment;
 
-  // The host without port and without IPv6 brackets.
+  // The host without port and without IPv6 brackets: a trailing ":digits" (or a
+  // bare ":") is cut off, then one pair of enclosing brackets is removed.
   [[nodiscard]] std::string Hostname() const;
   // The digits after the host's last ":" when they are all digits; empty otherwise.
   [[nodiscard]] std::string Port() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -47,7 +48,7 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
-Result<X509Ptr> parseCertificate(const std::string& der) {
+Result<X509Ptr> ParseCertificate(const std::string& der) {
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -84,6 +85,12 @@ Result<EvpPkeyPtr> ParseKeyBlock(const std::string& type, const std::string& der
 
 bool IsKeyType(const std::string& type) {
   return type == "PRIVATE KEY" || type == "EC PRIVATE KEY" || type == "RSA PRIVATE KEY";
+}
+
+// Another owner of `cert`, which its first owner keeps as well.
+Result<X509Ptr> Share(X509* cert) {
+  if (X509_up_ref(cert) != 1) return TakeOpenSslError("certificate: cannot take a reference");
+  return X509Ptr(cert);
 }
 
 }  // namespace
@@ -131,27 +138,39 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
         if (Status s = AppendFile(*pair.Key, buffer, budget); !s) return s.error();
       }
 
-      ClientCert entry;
+      // The pair's certificates in the order met; the last that is not a CA
+      // certificate is the leaf.
+      std::vector<X509Ptr> certs;
+      std::optional<std::size_t> leafAt;
+      EvpPkeyPtr key;
       const Status decoded = ForEachPemBlock(buffer, [&](PemBlock& block) -> Status {
         const std::string type = UpperAscii(block.type);
         if (type == "CERTIFICATE") {
-          auto cert = parseCertificate(block.bytes);
+          auto cert = ParseCertificate(block.bytes);
           if (!cert) return cert.error();
-          entry.chain.push_back(std::move(block.bytes));
-          if (IsCaCertificate(cert->get())) {
-            if (IsSelfIssued(cert->get())) out.roots.push_back(std::move(*cert));
-          } else {
-            entry.leaf = std::move(*cert);
+          if (!IsCaCertificate(cert->get())) {
+            leafAt = certs.size();
+          } else if (IsSelfIssued(cert->get())) {
+            auto root = Share(cert->get());
+            if (!root) return root.error();
+            out.roots.push_back(std::move(*root));
           }
+          certs.push_back(std::move(*cert));
         } else if (IsKeyType(type)) {
-          auto key = ParseKeyBlock(type, block.bytes);
-          if (!key) return key.error();
-          entry.key = std::move(*key);
+          auto parsed = ParseKeyBlock(type, block.bytes);
+          if (!parsed) return parsed.error();
+          key = std::move(*parsed);
         }
         return OkStatus();
       });
       if (!decoded) return decoded.error();
-      if (entry.leaf && entry.key) out.certs.push_back(std::move(entry));
+      if (!leafAt || !key) continue;
+      ClientCert& entry = out.certs.emplace_back();
+      entry.leaf = std::move(certs[*leafAt]);
+      entry.key = std::move(key);
+      for (X509Ptr& cert : certs) {
+        if (cert) entry.others.push_back(std::move(cert));
+      }
     }
   }
   if (out.certs.empty()) return ErrNoCert;
@@ -178,11 +197,12 @@ Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, 
     if (block.type != "CERTIFICATE") return OkStatus();
     if (const auto it = seen.find(block.bytes); it != seen.end()) {
       if (it->second == nullptr) return OkStatus();
-      if (X509_up_ref(it->second) != 1) return TakeOpenSslError("certificate: cannot take a reference");
-      roots.emplace_back(it->second);
+      auto root = Share(it->second);
+      if (!root) return root.error();
+      roots.push_back(std::move(*root));
       return OkStatus();
     }
-    auto cert = parseCertificate(block.bytes);
+    auto cert = ParseCertificate(block.bytes);
     if (!cert) return cert.error();
     X509* root = nullptr;
     if (IsCaCertificate(cert->get()) && IsSelfIssued(cert->get())) {
@@ -194,16 +214,6 @@ Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, 
   });
   if (!decoded) return decoded.error();
   return roots;
-}
-
-Result<LoadedCerts> getCerts(const TlsCommon& common) {
-  TlsFilesBudget budget;
-  return getCerts(common, budget);
-}
-
-Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths) {
-  TlsFilesBudget budget;
-  return parseCaPems(paths, budget);
 }
 
 }  // namespace quorl::tls

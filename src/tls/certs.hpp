@@ -14,15 +14,18 @@
 
 namespace quorl::tls {
 
-// One client certificate the agent can present.
+// One client certificate the agent can present, in the order the handshake
+// sends it.
 struct ClientCert {
-  // The DER bytes of every certificate found for the pair, in the order met
-  // (certificate file first, then key file), CA certificates included.
-  std::vector<std::string> chain;
+  // The last certificate of the pair that is not a CA certificate, sent first
+  // even when the file listed a CA certificate before it, because the peer takes
+  // the first certificate as the one the handshake signature belongs to.
+  X509Ptr leaf;
   // The key of the last private key block of the pair.
   EvpPkeyPtr key;
-  // The last certificate of the pair that is not a CA certificate.
-  X509Ptr leaf;
+  // The pair's other certificates, CA certificates included, in the order met
+  // (certificate file first, then key file), sent after the leaf.
+  std::vector<X509Ptr> others;
 };
 
 // What the certificate, key and CA files of one run may hold together. Each
@@ -43,8 +46,9 @@ struct LoadedCerts {
 
 // Reads every pair of `common.Certs`: the certificate file, a newline, then the
 // key file when one is named. Each path is resolved; the pairs come back in
-// `pairs` with their resolved paths, and `common` is not changed. A pair without both a leaf and a key yields no
-// entry; when no pair yields one, the result is ErrNoCert. A null pair, a file
+// `pairs` with their resolved paths, and `common` is not changed. A pair
+// without both a leaf and a key yields no entry; when no pair yields one, the
+// result is ErrNoCert. A null pair, a file
 // that cannot be read and a certificate or key block that does not parse end
 // the operation with that error. The files' bytes are taken from `budget`; the
 // file that would exceed it ends the operation with an error naming it.
@@ -55,10 +59,6 @@ struct LoadedCerts {
 // "CERTIFICATE" are looked at; every one of them must parse. The files' bytes
 // are taken from `budget`, as for getCerts.
 [[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget);
-
-// The same, each with a budget of its own.
-[[nodiscard]] Result<LoadedCerts> getCerts(const TlsCommon& common);
-[[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths);
 
 // Whether the basic-constraints extension of `cert` has the CA flag set. A
 // certificate without the extension is never a CA, even when self-signed.

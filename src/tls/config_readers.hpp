@@ -1,9 +1,9 @@
 #pragma once
 
-// Internal to the configuration loader: the syntax table, the guard that runs
-// before the TOML reader sees the text, and one reader per syntax. Each reader fills a
-// fresh TlsClient from the text and leaves the checks of the values to
-// ValidateTlsClient; type mismatches and syntax errors are its own errors.
+// Internal to the configuration loader: the syntax table and one reader per
+// syntax. Each reader fills a fresh TlsClient from the text and leaves the
+// checks of the values to ValidateTlsClient; type mismatches and syntax errors
+// are its own errors.
 
 #include <cstddef>
 #include <string>
@@ -20,9 +20,10 @@ enum class ConfSyntax { Json, Yaml, Toml, Xml };
 // before it is parsed.
 inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
-// The deepest TOML nesting accepted, in levels of the parsed tree. The
-// configuration needs four; toml++ recurses once per level of tables, so deep
-// nesting must be refused before it runs.
+// The deepest nesting a TOML table header or dotted key may make, counting two
+// levels per key (so at most 32 keys in one). The configuration needs four;
+// toml++ recurses once per level of tables, so longer keys are refused before
+// it runs.
 inline constexpr int kMaxConfigDepth = 64;
 
 // The syntax for a path's extension (from the last "." after the last "/",
@@ -33,19 +34,12 @@ inline constexpr int kMaxConfigDepth = 64;
 // ASCII letters differs.
 [[nodiscard]] bool EqualFoldAscii(std::string_view a, std::string_view b);
 
-// Fails when toml++ could build a tree deeper than kMaxConfigDepth from the
-// text. The bound is from above: every key of a header or a dotted key counts
-// two levels (it may lead into an array of tables), so headers and dotted keys
-// of more than 32 keys are refused even where they would nest less. Brackets and
-// dots inside strings and comments do not count.
-[[nodiscard]] Status CheckTomlNesting(std::string_view text);
-
 // Decodes with the syntax's reader.
 [[nodiscard]] Result<TlsClient> DecodeConfig(ConfSyntax syntax, std::string_view text);
 
 [[nodiscard]] Result<TlsClient> DecodeJson(std::string_view text);
 [[nodiscard]] Result<TlsClient> DecodeYaml(std::string_view text);
-// Checks the nesting with CheckTomlNesting first.
+// Refuses a table header or dotted key deeper than kMaxConfigDepth first.
 [[nodiscard]] Result<TlsClient> DecodeToml(std::string_view text);
 [[nodiscard]] Result<TlsClient> DecodeXml(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 
@@ -11,6 +12,76 @@
 
 namespace quorl::tls {
 namespace {
+
+// The position just past the TOML string that starts with the quote at t[i]. A
+// single-line string that meets a line break ends there (the parser fails on
+// it); an unterminated multi-line string runs to the end of the text.
+std::size_t SkipString(std::string_view t, std::size_t i) {
+  const char q = t[i];
+  const bool escapes = q == '"';
+  const std::string_view triple = escapes ? "\"\"\"" : "'''";
+  if (t.substr(i, 3) == triple) {
+    for (std::size_t j = i + 3; j < t.size(); ++j) {
+      if (escapes && t[j] == '\\') {
+        ++j;
+      } else if (t.substr(j, 3) == triple) {
+        j += 3;
+        // One or two quotes right before the delimiter belong to the content.
+        for (int extra = 0; extra < 2 && j < t.size() && t[j] == q; ++extra) ++j;
+        return j;
+      }
+    }
+    return t.size();
+  }
+  for (std::size_t j = i + 1; j < t.size(); ++j) {
+    if (t[j] == '\n') return j;
+    if (escapes && t[j] == '\\') {
+      ++j;
+    } else if (t[j] == q) {
+      return j + 1;
+    }
+  }
+  return t.size();
+}
+
+// toml++ refuses arrays and inline tables nested more than 256 deep itself, but
+// not the tables that the keys of a table header or a dotted key make, and it
+// builds and frees its tree recursively: a header or dotted key of some 31,000
+// keys overflows an 8 MiB stack. So no header or dotted key may have more than
+// kMaxConfigDepth / 2 keys, each counting two levels, as a key that names an
+// array of tables leads into its last element. With toml++'s own bound, the
+// deepest tree that passes has some 8,500 levels, which toml++ builds and frees
+// within 1 MiB of stack.
+//
+// The keys of one header or dotted key are joined by dots with only blanks
+// between them, so the check counts the dots outside strings and comments since
+// the last character that ends a key or a value: "=", ",", a bracket, a brace
+// or a line break. A value holds one such dot at most (a fraction), so a valid
+// file is refused only for a key that is too long. The check follows strings
+// and comments as TOML does as far as the text is valid; where it is not, the
+// parser stops and builds nothing after that point.
+Status CheckKeyLengths(std::string_view text) {
+  int keys = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = SkipString(text, i);
+      continue;
+    }
+    if (c == '#') {
+      i = std::min(text.find('\n', i), text.size());
+      continue;
+    }
+    if (c == '.' && 2 * ++keys > kMaxConfigDepth) {
+      const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i), '\n') + 1;
+      return Error("configuration nests deeper than " + std::to_string(kMaxConfigDepth) + " levels at line " +
+                   std::to_string(line));
+    }
+    if (std::string_view("=,[]{}\n").find(c) != std::string_view::npos) keys = 1;
+    ++i;
+  }
+  return OkStatus();
+}
 
 // The node for `key`: the exact key when present, otherwise the first key (in
 // the table's key order) that equals it regardless of case, or nullptr.
@@ -94,7 +165,7 @@ Result<TlsClient> Decode(const toml::table& doc) {
 }  // namespace
 
 Result<TlsClient> DecodeToml(std::string_view text) {
-  if (Status nested = CheckTomlNesting(text); !nested) return nested.error();
+  if (Status keys = CheckKeyLengths(text); !keys) return keys.error();
   try {
     return Decode(toml::parse(text));
   } catch (const toml::parse_error& e) {

@@ -2,8 +2,9 @@
 
 // Owner types for the OpenSSL handles the TLS code holds. Each is a unique_ptr
 // whose deleter is the library's own free function, so every handle is freed
-// exactly once on every way out. This header is included only by the .cpp files
-// that talk to OpenSSL.
+// exactly once on every way out. This header is included by the .cpp files that
+// talk to OpenSSL and by tls/certs.hpp, which only the TLS code and its tests
+// include, so no header another module includes brings OpenSSL's in.
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -29,25 +30,12 @@ inline void BioFreeVoid(BIO* b) { BIO_free(b); }
 
 using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509_STORE_free>>;
-using X509NamePtr = std::unique_ptr<X509_NAME, OpenSslDeleter<X509_NAME, X509_NAME_free>>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BioFreeVoid>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX, SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL, SSL_free>>;
 using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSslDeleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
-
-// Another reference to a certificate that someone else owns.
-inline X509Ptr ShareX509(X509* cert) {
-  if (cert != nullptr) X509_up_ref(cert);
-  return X509Ptr(cert);
-}
-
-// Another reference to a key that someone else owns.
-inline EvpPkeyPtr ShareEvpPkey(EVP_PKEY* key) {
-  if (key != nullptr) EVP_PKEY_up_ref(key);
-  return EvpPkeyPtr(key);
-}
 
 // The oldest error on this thread's OpenSSL error queue as the library words it
 // (the root cause; later entries only add nesting), with the library's detail

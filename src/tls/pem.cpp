@@ -26,7 +26,7 @@ std::string_view TrimTrailingBlanks(std::string_view s) {
   return s;
 }
 
-constexpr std::array<signed char, 256> makeDecodeTable() {
+constexpr std::array<signed char, 256> MakeDecodeTable() {
   std::array<signed char, 256> table{};
   for (auto& v : table) v = -1;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -34,7 +34,7 @@ constexpr std::array<signed char, 256> makeDecodeTable() {
   return table;
 }
 
-constexpr auto kDecodeTable = makeDecodeTable();
+constexpr auto kDecodeTable = MakeDecodeTable();
 
 bool IsBodyBlank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
 
@@ -110,7 +110,7 @@ class Reader {
   // where the text after its END line starts, or nothing when it is no valid block.
   std::optional<std::size_t> ReadBlock(std::size_t begin, PemBlock& block) {
     const std::size_t typeStart = begin + kBegin.size();
-    const std::size_t typeEnd = lineEnd(typeStart);
+    const std::size_t typeEnd = LineEnd(typeStart);
     const std::string_view typeLine = TrimTrailingBlanks(text_.substr(typeStart, typeEnd - typeStart));
     if (typeLine.size() < kDashes.size() || typeLine.substr(typeLine.size() - kDashes.size()) != kDashes) {
       return std::nullopt;
@@ -154,7 +154,7 @@ class Reader {
     block.type = std::string(type);
     block.headers.clear();
     for (std::size_t at = headersStart; at < bodyStart;) {
-      const std::size_t stop = lineEnd(at);
+      const std::size_t stop = LineEnd(at);
       const std::string_view line = TrimTrailingBlanks(text_.substr(at, stop - at));
       const auto colon = line.find(':');
       block.headers.emplace_back(TrimSpaces(line.substr(0, colon)), TrimSpaces(line.substr(colon + 1)));
@@ -166,7 +166,7 @@ class Reader {
 
  private:
   // The line break that ends the line holding `at`, or the end of the text.
-  [[nodiscard]] std::size_t lineEnd(std::size_t at) const {
+  [[nodiscard]] std::size_t LineEnd(std::size_t at) const {
     const auto nl = text_.find('\n', at);
     return nl == kNone ? text_.size() : nl;
   }
@@ -180,7 +180,7 @@ class Reader {
     if (runStart_ != kNone && from >= runStart_ && from <= runEnd_) return runEnd_;
     std::size_t at = from;
     while (at < text_.size()) {
-      const std::size_t stop = lineEnd(at);
+      const std::size_t stop = LineEnd(at);
       if (TrimTrailingBlanks(text_.substr(at, stop - at)).find(':') == kNone) break;
       at = NextLine(stop);
     }
@@ -209,7 +209,7 @@ class Reader {
   const EndLine& EndLineAt(std::size_t start) {
     if (endLine_.start == start) return endLine_;
     endLine_.start = start;
-    endLine_.stop = lineEnd(start);
+    endLine_.stop = LineEnd(start);
     endLine_.lastNonBlank = kNone;
     for (std::size_t i = endLine_.stop; i > start; --i) {
       if (!IsTrailingBlank(text_[i - 1])) {

@@ -39,6 +39,14 @@ std::string derOf(X509* cert) {
   return out;
 }
 
+// The DER of every certificate of an entry in the order the handshake sends
+// them: the leaf, then the others.
+std::vector<std::string> sentOf(const ClientCert& entry) {
+  std::vector<std::string> out{derOf(entry.leaf.get())};
+  for (const X509Ptr& other : entry.others) out.push_back(derOf(other.get()));
+  return out;
+}
+
 std::string withoutFinalNewline(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -53,6 +61,17 @@ std::string pemBlock(const std::string& type, const std::string& bytes) {
   std::string out = "-----BEGIN " + type + "-----\n";
   for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
   return out + "-----END " + type + "-----\n";
+}
+
+// Each load below is a run of its own, with the whole budget.
+Result<LoadedCerts> loadPairs(const TlsCommon& common) {
+  TlsFilesBudget budget;
+  return getCerts(common, budget);
+}
+
+Result<std::vector<X509Ptr>> loadCas(const std::vector<std::string>& paths) {
+  TlsFilesBudget budget;
+  return parseCaPems(paths, budget);
 }
 
 TlsCommon commonOf(std::vector<std::optional<TlsCertPair>> pairs) {
@@ -82,12 +101,11 @@ TEST_F(CertsTest, LeafAndKeyInOneFileYieldOneEntryAndResolvedPathIsReturned) {
   write("both.pem", client.certPem + client.keyPem);
   auto common = commonOf({pairOf(dir_.Path() + "//./both.pem")});
 
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   ASSERT_EQ(loaded->certs.size(), 1u);
   const ClientCert& entry = loaded->certs[0];
-  EXPECT_EQ(entry.chain, std::vector<std::string>{client.certDer});
-  EXPECT_EQ(derOf(entry.leaf.get()), client.certDer);
+  EXPECT_EQ(sentOf(entry), std::vector<std::string>{client.certDer});
   EXPECT_EQ(EVP_PKEY_eq(entry.key.get(), X509_get0_pubkey(entry.leaf.get())), 1);
   EXPECT_TRUE(loaded->roots.empty());
   ASSERT_EQ(loaded->pairs.size(), 1u);
@@ -103,7 +121,7 @@ TEST_F(CertsTest, SeparateKeyFileAfterCertificateWithoutFinalNewline) {
   const auto key = write("k.pem", withoutFinalNewline(client.keyPem));
   auto common = commonOf({pairOf(cert, dir_.Path() + "/sub/../k.pem")});
 
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   ASSERT_EQ(loaded->certs.size(), 1u);
   ASSERT_EQ(loaded->pairs.size(), 1u);
@@ -113,7 +131,7 @@ TEST_F(CertsTest, SeparateKeyFileAfterCertificateWithoutFinalNewline) {
 TEST_F(CertsTest, EmptyKeyPathMeansNoKeyFile) {
   const Identity client = pki_.Client("client");
   auto common = commonOf({pairOf(write("both.pem", client.certPem + client.keyPem), std::string())});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(*(*common.Certs)[0]->Key, "");
 }
@@ -124,42 +142,43 @@ TEST_F(CertsTest, ChainWithIntermediateAndSelfIssuedRoot) {
   const auto cert = write("chain.pem", client.certPem + inter.certPem + pki_.Root().certPem);
   auto common = commonOf({pairOf(cert, client.keyPath)});
 
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   ASSERT_EQ(loaded->certs.size(), 1u);
   const std::vector<std::string> want{client.certDer, inter.certDer, pki_.Root().certDer};
-  EXPECT_EQ(loaded->certs[0].chain, want);
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
+  EXPECT_EQ(sentOf(loaded->certs[0]), want);
   ASSERT_EQ(loaded->roots.size(), 1u);
   EXPECT_EQ(derOf(loaded->roots[0].get()), pki_.Root().certDer);
 }
 
+// The leaf goes first even when the file lists a CA certificate before it; the
+// others keep the file's order.
 TEST_F(CertsTest, CaBeforeLeafKeepsOrderAndLeaf) {
   const Identity client = pki_.Client("client");
-  auto common = commonOf({pairOf(write("c.pem", pki_.Root().certPem + client.certPem), client.keyPath)});
-  auto loaded = getCerts(common);
+  const Identity inter = pki_.Intermediate("inter");
+  const auto cert = write("c.pem", pki_.Root().certPem + client.certPem + inter.certPem);
+  auto common = commonOf({pairOf(cert, client.keyPath)});
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  const std::vector<std::string> want{pki_.Root().certDer, client.certDer};
-  EXPECT_EQ(loaded->certs[0].chain, want);
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
+  const std::vector<std::string> want{client.certDer, pki_.Root().certDer, inter.certDer};
+  EXPECT_EQ(sentOf(loaded->certs[0]), want);
 }
 
 TEST_F(CertsTest, TwoLeavesBothInChainLaterIsLeaf) {
   const Identity first = pki_.Client("first");
   const Identity second = pki_.Client("second");
   auto common = commonOf({pairOf(write("c.pem", first.certPem + second.certPem), second.keyPath)});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  const std::vector<std::string> want{first.certDer, second.certDer};
-  EXPECT_EQ(loaded->certs[0].chain, want);
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), second.certDer);
+  const std::vector<std::string> want{second.certDer, first.certDer};
+  EXPECT_EQ(sentOf(loaded->certs[0]), want);
 }
 
 TEST_F(CertsTest, LaterKeyWins) {
   const Identity first = pki_.Client("first");
   const Identity second = pki_.Client("second");
   auto common = commonOf({pairOf(write("c.pem", second.certPem + first.keyPem + second.keyPem))});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(EVP_PKEY_eq(loaded->certs[0].key.get(), X509_get0_pubkey(loaded->certs[0].leaf.get())), 1);
 }
@@ -168,7 +187,7 @@ TEST_F(CertsTest, UnparsableEarlierKeyFailsEvenWhenALaterOneIsGood) {
   const Identity client = pki_.Client("client");
   const std::string bad = pemBlock("PRIVATE KEY", "not a key at all");
   auto common = commonOf({pairOf(write("c.pem", client.certPem + bad + client.keyPem))});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_FALSE(loaded.ok());
   EXPECT_THAT(loaded.error().Text(), HasSubstr("routines"));
 }
@@ -192,7 +211,7 @@ TEST_F(CertsTest, KeyFormsAreParsed) {
     const std::string key = client.KeyPem(c.format);
     ASSERT_THAT(key, HasSubstr("BEGIN " + c.blockType + "-----"));
     auto common = commonOf({pairOf(write("c.pem", client.certPem), write("k.pem", key))});
-    auto loaded = getCerts(common);
+    auto loaded = loadPairs(common);
     ASSERT_TRUE(loaded.ok()) << c.blockType << ": " << loaded.error().Text();
     EXPECT_EQ(EVP_PKEY_eq(loaded->certs[0].key.get(), X509_get0_pubkey(loaded->certs[0].leaf.get())), 1)
         << c.blockType;
@@ -203,7 +222,7 @@ TEST_F(CertsTest, KeyBlockOfTheWrongAlgorithmFails) {
   const Identity client = pki_.Client("client");  // an EC key
   const std::string sec1Der = DecodePem(client.KeyPem(KeyFormat::Traditional)).at(0).bytes;
   auto common = commonOf({pairOf(write("c.pem", client.certPem + pemBlock("RSA PRIVATE KEY", sec1Der)))});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_FALSE(loaded.ok());
   EXPECT_THAT(loaded.error().Text(), HasSubstr("DECODER routines"));
 }
@@ -224,7 +243,7 @@ TEST_F(CertsTest, PairsWithoutLeafOrKeyYieldNoEntry) {
   };
   for (const auto& c : cases) {
     auto common = commonOf({pairOf(write("c.pem", c.content))});
-    auto loaded = getCerts(common);
+    auto loaded = loadPairs(common);
     ASSERT_FALSE(loaded.ok()) << c.name;
     EXPECT_EQ(loaded.error(), ErrNoCert) << c.name;
   }
@@ -233,7 +252,7 @@ TEST_F(CertsTest, PairsWithoutLeafOrKeyYieldNoEntry) {
 TEST_F(CertsTest, UnusablePairKeepsItsRootCandidatesWhenALaterPairIsUsable) {
   const Identity client = pki_.Client("client");
   auto common = commonOf({pairOf(write("ca.pem", pki_.Root().certPem)), pairOf(client.certPath, client.keyPath)});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(loaded->certs.size(), 1u);
   ASSERT_EQ(loaded->roots.size(), 1u);
@@ -244,7 +263,7 @@ TEST_F(CertsTest, EntriesFollowPairOrder) {
   const Identity a = pki_.Client("a");
   const Identity b = pki_.Client("b");
   auto common = commonOf({pairOf(a.certPath, a.keyPath), pairOf(b.certPath, b.keyPath)});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   ASSERT_EQ(loaded->certs.size(), 2u);
   EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), a.certDer);
@@ -253,15 +272,15 @@ TEST_F(CertsTest, EntriesFollowPairOrder) {
 
 TEST_F(CertsTest, NoPairsGiveErrNoCert) {
   TlsCommon absent;
-  EXPECT_EQ(getCerts(absent).error(), ErrNoCert);
+  EXPECT_EQ(loadPairs(absent).error(), ErrNoCert);
   auto empty = commonOf({});
-  EXPECT_EQ(getCerts(empty).error(), ErrNoCert);
+  EXPECT_EQ(loadPairs(empty).error(), ErrNoCert);
 }
 
 TEST_F(CertsTest, NullPairIsRejected) {
   const Identity client = pki_.Client("client");
   auto common = commonOf({pairOf(client.certPath, client.keyPath), std::nullopt});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_FALSE(loaded.ok());
   EXPECT_THAT(loaded.error().Text(), HasSubstr("certificate entry 1 is null"));
 }
@@ -269,13 +288,13 @@ TEST_F(CertsTest, NullPairIsRejected) {
 TEST_F(CertsTest, UnreadableFilesReportTheSystemErrorWithThePath) {
   const Identity client = pki_.Client("client");
   auto missingCert = commonOf({pairOf(dir_.File("nope.pem"))});
-  EXPECT_EQ(getCerts(missingCert).error().Text(), "open " + dir_.File("nope.pem") + ": No such file or directory");
+  EXPECT_EQ(loadPairs(missingCert).error().Text(), "open " + dir_.File("nope.pem") + ": No such file or directory");
   auto missingKey = commonOf({pairOf(client.certPath, dir_.File("nokey.pem"))});
-  EXPECT_EQ(getCerts(missingKey).error().Text(), "open " + dir_.File("nokey.pem") + ": No such file or directory");
+  EXPECT_EQ(loadPairs(missingKey).error().Text(), "open " + dir_.File("nokey.pem") + ": No such file or directory");
   auto directory = commonOf({pairOf(dir_.Path())});
-  EXPECT_EQ(getCerts(directory).error().Text(), "read " + dir_.Path() + ": Is a directory");
+  EXPECT_EQ(loadPairs(directory).error().Text(), "read " + dir_.Path() + ": Is a directory");
   auto emptyPath = commonOf({pairOf("")});
-  EXPECT_EQ(getCerts(emptyPath).error().Text(), "empty path");
+  EXPECT_EQ(loadPairs(emptyPath).error().Text(), "empty path");
 }
 
 // A FIFO without a writer would block a plain open forever, and a device such
@@ -289,15 +308,15 @@ TEST_F(CertsTest, OnlyRegularFilesAreReadAndNothingBlocks) {
   ASSERT_EQ(::symlink(client.certPath.c_str(), dir_.File("link.crt").c_str()), 0);
   const std::string refused = ": not a regular file";
   auto certFifo = commonOf({pairOf(fifo, client.keyPath)});
-  EXPECT_EQ(getCerts(certFifo).error().Text(), "read " + fifo + refused);
+  EXPECT_EQ(loadPairs(certFifo).error().Text(), "read " + fifo + refused);
   auto keyFifo = commonOf({pairOf(client.certPath, fifo)});
-  EXPECT_EQ(getCerts(keyFifo).error().Text(), "read " + fifo + refused);
+  EXPECT_EQ(loadPairs(keyFifo).error().Text(), "read " + fifo + refused);
   auto keyDevice = commonOf({pairOf(client.certPath, "/dev/zero")});
-  EXPECT_EQ(getCerts(keyDevice).error().Text(), "read /dev/zero" + refused);
-  EXPECT_EQ(parseCaPems({pki_.Root().certPath, fifo}).error().Text(), "read " + fifo + refused);
-  EXPECT_EQ(parseCaPems({"/dev/zero"}).error().Text(), "read /dev/zero" + refused);
+  EXPECT_EQ(loadPairs(keyDevice).error().Text(), "read /dev/zero" + refused);
+  EXPECT_EQ(loadCas({pki_.Root().certPath, fifo}).error().Text(), "read " + fifo + refused);
+  EXPECT_EQ(loadCas({"/dev/zero"}).error().Text(), "read /dev/zero" + refused);
   auto linked = commonOf({pairOf(dir_.File("link.crt"), client.keyPath)});
-  EXPECT_TRUE(getCerts(linked).ok());
+  EXPECT_TRUE(loadPairs(linked).ok());
 }
 
 // The certificate, key and CA files of a run share one budget: the file that
@@ -330,7 +349,7 @@ TEST_F(CertsTest, FilesOfOneRunShareOneBudget) {
 TEST_F(CertsTest, RepeatedCaCertificatesGiveARootEach) {
   const Identity client = pki_.Client("client");
   const std::string bundle = write("bundle.pem", pki_.Root().certPem + client.certPem + pki_.Root().certPem);
-  auto roots = parseCaPems({bundle, pki_.Root().certPath, bundle});
+  auto roots = loadCas({bundle, pki_.Root().certPath, bundle});
   ASSERT_TRUE(roots.ok()) << roots.error().Text();
   ASSERT_EQ(roots->size(), 5u);
   for (const X509Ptr& root : *roots) EXPECT_EQ(derOf(root.get()), pki_.Root().certDer);
@@ -339,7 +358,7 @@ TEST_F(CertsTest, RepeatedCaCertificatesGiveARootEach) {
 TEST_F(CertsTest, CertificateBlockThatDoesNotParseFails) {
   const Identity client = pki_.Client("client");
   auto common = commonOf({pairOf(write("c.pem", pemBlock("CERTIFICATE", "garbage") + client.certPem + client.keyPem))});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_FALSE(loaded.ok());
   EXPECT_THAT(loaded.error().Text(), HasSubstr("asn1 encoding routines"));
 }
@@ -347,7 +366,7 @@ TEST_F(CertsTest, CertificateBlockThatDoesNotParseFails) {
 TEST_F(CertsTest, LowerCaseCertificateTypeCountsInPairFiles) {
   const Identity client = pki_.Client("client");
   auto common = commonOf({pairOf(write("c.pem", pemBlock("certificate", client.certDer) + client.keyPem))});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
 }
@@ -358,9 +377,9 @@ TEST_F(CertsTest, TextOutsideBlocksAndDamagedBlocksAreSkipped) {
                               "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n" +
                               "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END OTHER-----\n" + client.keyPem + "trailer\n";
   auto common = commonOf({pairOf(write("c.pem", content))});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  EXPECT_EQ(loaded->certs[0].chain.size(), 1u);
+  EXPECT_TRUE(loaded->certs[0].others.empty());
 }
 
 TEST_F(CertsTest, NegativeSerialIsAccepted) {
@@ -368,7 +387,7 @@ TEST_F(CertsTest, NegativeSerialIsAccepted) {
   options.serial = -42;
   const Identity client = pki_.Issue("negative", options);
   auto common = commonOf({pairOf(client.certPath, client.keyPath)});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
 }
@@ -378,7 +397,7 @@ TEST_F(CertsTest, SelfSignedWithoutBasicConstraintsIsALeafNotARoot) {
   options.basicConstraints = false;
   const Identity self = pki_.SelfSigned("self", options);
   auto common = commonOf({pairOf(self.certPath, self.keyPath)});
-  auto loaded = getCerts(common);
+  auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), self.certDer);
   EXPECT_TRUE(loaded->roots.empty());
@@ -394,7 +413,7 @@ TEST_F(CaPemsTest, KeepsOnlySelfIssuedCaCertificatesInFileOrder) {
       write("a.pem", withoutFinalNewline(inter.certPem + other.Root().certPem)),
       write("b.pem", client.certPem + pki_.Root().certPem + client.keyPem),
   };
-  auto roots = parseCaPems(paths);
+  auto roots = loadCas(paths);
   ASSERT_TRUE(roots.ok()) << roots.error().Text();
   ASSERT_EQ(roots->size(), 2u);
   EXPECT_EQ(derOf((*roots)[0].get()), other.Root().certDer);
@@ -415,28 +434,28 @@ TEST_F(CaPemsTest, FilesThatContributeNothingReportNothing) {
       {"an empty file", ""},
   };
   for (const auto& c : cases) {
-    auto roots = parseCaPems({write("ca.pem", c.content)});
+    auto roots = loadCas({write("ca.pem", c.content)});
     ASSERT_TRUE(roots.ok()) << c.name << ": " << roots.error().Text();
     EXPECT_TRUE(roots->empty()) << c.name;
   }
 }
 
 TEST_F(CaPemsTest, CertificateBlockThatDoesNotParseFails) {
-  auto roots = parseCaPems({write("ca.pem", pki_.Root().certPem + pemBlock("CERTIFICATE", "garbage"))});
+  auto roots = loadCas({write("ca.pem", pki_.Root().certPem + pemBlock("CERTIFICATE", "garbage"))});
   ASSERT_FALSE(roots.ok());
   EXPECT_THAT(roots.error().Text(), HasSubstr("asn1 encoding routines"));
 }
 
 TEST_F(CaPemsTest, EveryFileIsReadBeforeAnyIsParsed) {
   const std::string bad = write("bad.pem", pemBlock("CERTIFICATE", "garbage"));
-  auto roots = parseCaPems({bad, dir_.File("missing.pem")});
+  auto roots = loadCas({bad, dir_.File("missing.pem")});
   ASSERT_FALSE(roots.ok());
   EXPECT_EQ(roots.error().Text(), "open " + dir_.File("missing.pem") + ": No such file or directory");
 }
 
 TEST_F(CaPemsTest, PathsAreResolvedButTheListIsNotChanged) {
   const std::vector<std::string> paths{dir_.Path() + "/./x/../" + "root.crt"};
-  auto roots = parseCaPems(paths);
+  auto roots = loadCas(paths);
   ASSERT_TRUE(roots.ok()) << roots.error().Text();
   EXPECT_EQ(roots->size(), 1u);
   EXPECT_EQ(paths[0], dir_.Path() + "/./x/../root.crt");

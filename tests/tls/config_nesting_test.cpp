@@ -1,8 +1,9 @@
-// Hostile and odd configuration texts: deep TOML nesting is refused before
-// toml++ can overflow the stack; deep JSON, YAML and XML, up to the size cap,
-// reach their libraries, which end with a clear error or a record; brackets in
-// strings, comments and block scalars never count; empty files, byte-order marks
-// and invalid UTF-8 give a clear error or a sound record.
+// Hostile and odd configuration texts: TOML table headers and dotted keys long
+// enough to overflow toml++'s stack are refused before it runs; deep arrays and
+// inline tables in TOML, and deep JSON, YAML and XML, up to the size cap, reach
+// their libraries, which end with a clear error or a record; brackets and dots
+// in strings, comments and block scalars never count; empty files, byte-order
+// marks and invalid UTF-8 give a clear error or a sound record.
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,11 @@ std::string YamlStaircase(std::size_t levels, const std::string& item) {
   return out;
 }
 
-// nlohmann/json and pugixml build their trees without recursing, and yaml-cpp
-// stops at 500 levels with its own exception; the deepest input that fits in a
-// configuration file ends in the library's error or in a record.
-TEST(ConfigNesting, DeepJsonYamlAndXmlEndInTheLibrarysOwnError) {
+// nlohmann/json and pugixml build their trees without recursing, yaml-cpp
+// stops at 500 levels and toml++ at 256 arrays and inline tables with their own
+// exceptions; the deepest input that fits in a configuration file ends in the
+// library's error or in a record.
+TEST(ConfigNesting, DeepNestingEndsInTheLibrarysOwnError) {
   struct Case {
     ConfSyntax syntax;
     std::string text;
@@ -73,6 +75,12 @@ TEST(ConfigNesting, DeepJsonYamlAndXmlEndInTheLibrarysOwnError) {
       // An apostrophe in a comment of the internal subset.
       {ConfSyntax::Xml, "<!DOCTYPE a [<!-- ' -->]>" + Repeat("<a>", Fill("<a>", 30)), "xml: Start-end tags mismatch"},
       {ConfSyntax::Xml, "<!DOCTYPE a [" + Repeat("<![", Fill("<![", 20)), "xml: Error parsing document type"},
+      {ConfSyntax::Toml, "a = " + Repeat("[", Fill("[", 4)), "Error while parsing value: exceeded maximum nested value depth of 256"},
+      {ConfSyntax::Toml, "a = " + Repeat("{b = ", Fill("{b = ", 4)),
+       "Error while parsing value: exceeded maximum nested value depth of 256"},
+      {ConfSyntax::Toml, "a = " + Repeat("[{b.c = ", 30), "Error while parsing key-value pair: encountered end-of-file"},
+      // A comment that hides the closing bracket.
+      {ConfSyntax::Toml, "a = [ # ]\n" + Repeat("[", 100), "Error while parsing array: encountered end-of-file"},
   };
   for (const auto& c : cases) {
     ASSERT_LE(c.text.size(), kMaxConfigBytes) << Name(c.syntax) << ": " << c.want;
@@ -82,7 +90,7 @@ TEST(ConfigNesting, DeepJsonYamlAndXmlEndInTheLibrarysOwnError) {
   }
 }
 
-TEST(ConfigNesting, DeepTomlIsRefusedBeforeTheReaderRuns) {
+TEST(ConfigNesting, LongTomlKeysAreRefusedBeforeTheReaderRuns) {
   struct Case {
     std::string text;
     const char* what;
@@ -92,12 +100,10 @@ TEST(ConfigNesting, DeepTomlIsRefusedBeforeTheReaderRuns) {
       {"[" + Repeat("a.", 100000) + "a]\nx =\n", "header followed by an error"},
       {Repeat("a.", Fill("a.", 6)) + "a = 1\n", "dotted key"},
       {"x = {" + Repeat("a.", Fill("a.", 12)) + "b = 1}\n", "dotted key in an inline table"},
-      {"a = " + Repeat("[", 100000), "arrays"},
-      {"a = " + Repeat("{b = ", 100000), "inline tables"},
-      {"a = " + Repeat("[{b.c = ", 30), "arrays of inline tables with dotted keys"},
+      {"a = [" + Repeat("{b = [", 100) + "{" + Repeat("c . ", 40) + "d = 1}", "dotted key with blanks, deep in arrays"},
       {"\xEF\xBB\xBF[" + Repeat("a.", 100000) + "a]\n", "header after a byte-order mark"},
       {"[" + Repeat("\"q\".", 100) + "a]\n", "header of quoted keys"},
-      {"a = [ # ]\n" + Repeat("[", 100), "arrays after a comment"},
+      {"[" + Repeat("\u00e9.", 100) + "a]\n", "header of keys that are not ASCII"},
   };
   for (const auto& c : cases) {
     ASSERT_LE(c.text.size(), kMaxConfigBytes) << c.what;
@@ -106,7 +112,7 @@ TEST(ConfigNesting, DeepTomlIsRefusedBeforeTheReaderRuns) {
     EXPECT_EQ(r.error().Text().rfind("configuration nests deeper than 64 levels at line ", 0), 0u)
         << c.what << ": " << r.error().Text();
   }
-  EXPECT_EQ(CheckTomlNesting("x = 1\n\n[" + Repeat("a.", 40) + "a]").error().Text(),
+  EXPECT_EQ(DecodeConfig(ConfSyntax::Toml, "x = 1\n\n[" + Repeat("a.", 40) + "a]").error().Text(),
             "configuration nests deeper than 64 levels at line 3");
 }
 
@@ -116,7 +122,8 @@ TEST(ConfigNesting, TomlBoundCountsTwoLevelsPerKey) {
   for (const std::size_t keys : {32, 33}) {
     const std::string path = Repeat("a.", keys - 1) + "a";
     for (const std::string& text : {"[" + path + "]\n", "[[" + path + "]]\n", path + " = 1\n"}) {
-      EXPECT_EQ(CheckTomlNesting(text).ok(), keys == 32) << text;
+      auto r = DecodeConfig(ConfSyntax::Toml, text);
+      EXPECT_EQ(r.ok(), keys == 32) << text << (r.ok() ? "" : ": " + r.error().Text());
     }
   }
   // Headers of arrays of tables, each inside the last element of the one
@@ -127,14 +134,22 @@ TEST(ConfigNesting, TomlBoundCountsTwoLevelsPerKey) {
     chain += "[[" + path + "]]\n";
     path += ".a";
   }
-  EXPECT_FALSE(CheckTomlNesting(chain).ok());
+  EXPECT_EQ(DecodeConfig(ConfSyntax::Toml, chain).error().Text(), "configuration nests deeper than 64 levels at line 33");
+  // The deepest tree the bound and toml++'s own limit let through: a header of
+  // arrays of tables, a dotted key, then inline tables as deep as toml++ takes
+  // them, each entered through a key of 32 keys.
+  const std::string key = Repeat("b.", 31) + "b";
+  const std::string deepest =
+      "[[" + key + "]]\n" + key + " = " + Repeat("{" + key + " = ", 255) + "1" + Repeat("}", 255) + "\n";
+  const auto deep = DecodeConfig(ConfSyntax::Toml, deepest);
+  EXPECT_TRUE(deep.ok()) << deep.error().Text();
   // The configuration's own shapes are far below the bound.
-  EXPECT_TRUE(CheckTomlNesting("Certificates = [{Certificate = \"/a\", Key = \"/b\"}]\n"
-                               "[[Certificates]]\nCertificate = \"/c\"\n").ok());
+  EXPECT_TRUE(DecodeConfig(ConfSyntax::Toml, "Certificates = [{Certificate = \"/a\", Key = \"/b\"}]\n").ok());
+  EXPECT_TRUE(DecodeConfig(ConfSyntax::Toml, "[[Certificates]]\nCertificate = \"/c\"\n").ok());
 }
 
 // Valid files whose strings, comments and block scalars are full of the
-// characters the scans count.
+// characters the TOML check counts.
 TEST(ConfigNesting, BracketsInStringsAndCommentsDoNotCount) {
   const std::string b = Repeat("[{", 100);
   const std::string dashes = Repeat("- ", 100);
@@ -169,6 +184,8 @@ TEST(ConfigNesting, BracketsInStringsAndCommentsDoNotCount) {
        "ServerCN = \"" + b + "\\\"[[\" # " + b + "\n"
        "\"quoted." + Repeat("a.", 100) + "key\" = 1\n"
        "floats = [1.5, 2.5, 3.25, 1979-05-27T07:32:00.999999Z]\n"
+       "dots = \"" + Repeat("a.", 100) + "\" # " + Repeat("a.", 100) + "\n"
+       "mdots = \"\"\"\n" + Repeat("a.", 100) + "\n\"\"\"\n"
        "lit = '" + b + "'\n"
        "multi = \"\"\"\n" + b + "\n\"\"\"\"\"\n"
        "mlit = '''\n" + b + "\n'''\n"

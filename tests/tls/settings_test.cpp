@@ -265,23 +265,6 @@ class SettingsTest : public ::testing::Test {
   ScopedEnv noKeyLog_{"SSLKEYLOGFILE", std::nullopt};
 };
 
-TEST(ServerNameTest, FromUriHost) {
-  struct Case {
-    std::string hostPort;
-    std::string name;
-  } const cases[] = {
-      {"collector:44333", "collector"},
-      {"[::1]:44333", "::1"},
-      {"collector", "collector"},
-      {"[::1]", "::1"},
-      {"collector:", "collector"},
-      {"10.1.2.3:1", "10.1.2.3"},
-      {"collector:http", "collector:http"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ServerNameFromHost(c.hostPort), c.name) << c.hostPort;
-}
-
 TEST_F(SettingsTest, ServerNameAndVerificationSwitchFromTheConfiguration) {
   struct Case {
     std::optional<std::string> serverCertName;
@@ -291,6 +274,10 @@ TEST_F(SettingsTest, ServerNameAndVerificationSwitchFromTheConfiguration) {
   } const cases[] = {
       {std::nullopt, false, "tcp://collector:44333", "collector"},
       {std::nullopt, false, "tcp://[::1]:44333", "::1"},
+      {std::nullopt, false, "tcp://[::1]", "::1"},
+      {std::nullopt, false, "tcp://collector:", "collector"},
+      {std::nullopt, false, "tcp://10.1.2.3:1", "10.1.2.3"},
+      {std::nullopt, false, "tcp://:44333", ""},
       {std::nullopt, true, "tcp://collector", "collector"},
       {std::string("quorl.example"), false, "tcp://collector:44333", "quorl.example"},
       {std::string(), false, "tcp://collector:44333", ""},
@@ -302,6 +289,7 @@ TEST_F(SettingsTest, ServerNameAndVerificationSwitchFromTheConfiguration) {
     const TlsSettings settings = build(config, c.uri);
     EXPECT_EQ(settings.ServerName(), c.name) << c.uri;
     EXPECT_EQ(settings.SkipVerify(), c.allowInvalid) << c.uri;
+    EXPECT_EQ(SSL_CTX_get_verify_mode(settings.Context()), c.allowInvalid ? SSL_VERIFY_NONE : SSL_VERIFY_PEER);
     EXPECT_EQ(settings.ClientCertCount(), 1u);
     EXPECT_EQ(SSL_CTX_get_min_proto_version(settings.Context()), TLS1_3_VERSION);
   }
