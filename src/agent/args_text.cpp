@@ -2,15 +2,10 @@
 
 #include <cstdint>
 
+#include "common/hex.hpp"
+
 namespace quorl::agent::text {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads `count` hex digits from `s` at `pos`.
 std::optional<std::uint32_t> ReadHex(std::string_view s, std::size_t pos, std::size_t count) {
