@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/hex.hpp"
+#include "common/quote.hpp"
 
 namespace quorl::agent::text {
 namespace {
@@ -59,16 +60,12 @@ std::optional<std::string> Unquote(std::string_view quoted) {
     if (i + 1 >= body.size()) return std::nullopt;
     const char e = body[i + 1];
     i += 2;
+    if (const auto byte = UnescapeLetter(e)) {
+      out += *byte;
+      continue;
+    }
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      // A single quote needs no escape inside double quotes, but may have one.
       case '\'': out += '\''; break;
       case 'x': {
         // \xHH names one byte, which need not be valid UTF-8 on its own.
@@ -114,6 +111,5 @@ std::optional<bool> ParseBoolWord(std::string_view word) {
   }
   return std::nullopt;
 }
-
 
 }  // namespace quorl::agent::text
