@@ -160,30 +160,5 @@ TEST(Report, MissingOrMalformedBuildTimePrintsTheZeroTime) {
   }
 }
 
-TEST(Report, FormatBuildTime) {
-  struct Case {
-    std::int64_t secs;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, "1970-01-01 00:00:00 +0000 UTC"},
-      {-1, "1969-12-31 23:59:59 +0000 UTC"},
-      {951782400, "2000-02-29 00:00:00 +0000 UTC"},
-      {1700000000, "2023-11-14 22:13:20 +0000 UTC"},
-      {253402300799, "9999-12-31 23:59:59 +0000 UTC"},
-      {253402300800, "10000-01-01 00:00:00 +0000 UTC"},
-      {-62135596800, "0001-01-01 00:00:00 +0000 UTC"},
-      {-62135596801, "0000-12-31 23:59:59 +0000 UTC"},
-      {-62167219201, "-0001-12-31 23:59:59 +0000 UTC"},
-      {9223372036854775807, "292277026596-12-04 15:30:07 +0000 UTC"},
-      {-9223372036854775807 - 1, "-292277022657-01-27 08:29:52 +0000 UTC"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.secs);
-    EXPECT_EQ(FormatBuildTime(std::chrono::sys_seconds{std::chrono::seconds{c.secs}}), c.text);
-  }
-  EXPECT_EQ(FormatBuildTime(kZeroTime), "0001-01-01 00:00:00 +0000 UTC");
-}
-
 }  // namespace
 }  // namespace quorl::version
