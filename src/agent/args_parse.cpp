@@ -98,8 +98,8 @@ class Parser {
         } else if (const auto* o = std::get_if<options::OptionalTextField>(&option.field)) {
           args_.*(*o) = *value;
         }
-      } else if (option.hasDefault) {
-        if (const auto* t = std::get_if<options::TextField>(&option.field)) args_.*(*t) = DefaultServerUri();
+      } else if (option.declaredDefault != nullptr) {
+        if (const auto* t = std::get_if<options::TextField>(&option.field)) args_.*(*t) = option.declaredDefault();
       }
     }
     return std::nullopt;
