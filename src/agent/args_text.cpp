@@ -65,7 +65,8 @@ std::optional<std::string> Unquote(std::string_view quoted) {
       continue;
     }
     switch (e) {
-      // A single quote needs no escape inside double quotes, but may have one.
+      // A single quote needs no escape between double quotes, so QuoteText never
+      // writes one, but a value may still carry it.
       case '\'': out += '\''; break;
       case 'x': {
         // \xHH names one byte, which need not be valid UTF-8 on its own.
