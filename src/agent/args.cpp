@@ -61,9 +61,9 @@ std::string DefaultServerUri() {
 
 Status FillDefaults(Args& args) {
   for (const auto& option : options::ApplicationOptions()) {
-    if (!option.hasDefault) continue;
+    if (option.declaredDefault == nullptr) continue;
     if (const auto* field = std::get_if<options::TextField>(&option.field); field != nullptr && (args.*(*field)).empty()) {
-      args.*(*field) = DefaultServerUri();
+      args.*(*field) = option.declaredDefault();
     }
   }
   return OkStatus();

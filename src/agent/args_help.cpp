@@ -58,7 +58,7 @@ void AppendRow(std::string& out, const options::Option& option, std::size_t desc
   row.append(row.size() < kDescriptionColumn ? kDescriptionColumn - row.size() : 1, ' ');
 
   std::string description(option.description);
-  if (option.hasDefault) description += " (default: " + DefaultServerUri() + ")";
+  if (option.declaredDefault != nullptr) description += " (default: " + option.declaredDefault() + ")";
   if (!option.envName.empty()) description += " [$" + std::string(option.envName) + "]";
 
   out += row;

@@ -7,31 +7,31 @@ namespace {
 
 const std::array<Option, kOptionCount>& Table() {
   static const std::array<Option, kOptionCount> table{{
-      {'v', "version", "", "Print the version and exit.", SwitchField{&Args::Version}, false},
-      {'V', "detail", "", "Print detailed version info and exit.", SwitchField{&Args::DetailVersion}, false},
+      {'v', "version", "", "Print the version and exit.", SwitchField{&Args::Version}, nullptr},
+      {'V', "detail", "", "Print detailed version info and exit.", SwitchField{&Args::DetailVersion}, nullptr},
       {'d', "debug", "QUORL_DEBUG", "If specified, enable debug output. This will probably not be useful to you.",
-       SwitchField{&Args::DoDebug}, false},
+       SwitchField{&Args::DoDebug}, nullptr},
       {'c', "tlscfg", "QUORL_CFG",
        "TLS configuration. See the _ref subdirectory in source for examples. May be one of JSON (.json), YAML "
        "(.yaml, .yml), TOML (.toml, .ini, .conf) or XML (.xml).",
-       TextField{&Args::TlsConfig}, false},
+       TextField{&Args::TlsConfig}, nullptr},
       {'D', "dump", "",
        "Only dump VM objects to STDOUT (as would be sent to the server) and exit, do not send to QUORL server. "
        "Only useful for debugging.",
-       SwitchField{&Args::OnlyDump}, false},
+       SwitchField{&Args::OnlyDump}, nullptr},
       {'u', "uri", "QUORL_URI",
        "The QUORL server to send the VM list to. It is given as a URI whose scheme is the network type (such as "
        "tcp) and whose host part is the address to dial. The default port is 44333.",
-       TextField{&Args::SrvUri}, true},
+       TextField{&Args::SrvUri}, DefaultServerUri},
       {'n', "netbox-name", "QUORL_NAME",
        "Specify the DCIM/NetBox object name for this hypervisor. If not specified or empty, the hostname FQDN will "
        "be used.",
-       OptionalTextField{&Args::NbName}, false},
+       OptionalTextField{&Args::NbName}, nullptr},
       {'l', "libvirt-uri", "QUORL_LVURI",
        "The libvirt URI used to iterate the VMs. If given but empty, the URI in LIBVIRT_DEFAULT_URI is used, or "
        "the local \"qemu:///system\" when that is not set; any other value is used unchanged. See "
        "https://libvirt.org/uri.html for the forms of libvirt URIs.",
-       OptionalTextField{&Args::LvUri}, false},
+       OptionalTextField{&Args::LvUri}, nullptr},
   }};
   return table;
 }
@@ -49,7 +49,7 @@ std::string_view Option::TypeName() const {
 std::span<const Option> ApplicationOptions() { return Table(); }
 
 const Option& HelpOption() {
-  static const Option help{'h', "help", "", "Show this help message", HelpField{}, false};
+  static const Option help{'h', "help", "", "Show this help message", HelpField{}, nullptr};
   return help;
 }
 

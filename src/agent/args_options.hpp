@@ -29,7 +29,10 @@ struct Option {
   std::string_view envName;  // empty when the option has no environment variable
   std::string_view description;
   Field field;
-  bool hasDefault;  // the default is DefaultServerUri(), the only declared one
+  // The declared default, which the parser gives a field that neither the
+  // command line nor the environment set, and the defaults filler a text still
+  // empty; nullptr for an option without one.
+  std::string (*declaredDefault)();
 
   [[nodiscard]] bool IsSwitch() const {
     return std::holds_alternative<SwitchField>(field) || std::holds_alternative<HelpField>(field);

@@ -10,6 +10,7 @@
 #include "agent/args_options.hpp"
 #include "agent/args_text.hpp"
 #include "common/quote.hpp"
+#include "common/utf8.hpp"
 
 namespace quorl::agent {
 namespace {
@@ -18,30 +19,18 @@ using options::kOptionCount;
 using options::Option;
 
 // One character of a short-option cluster: its bytes as written, so that
-// messages name it exactly. A byte that starts no valid UTF-8 sequence is taken
-// alone and shown as U+FFFD.
+// messages name it exactly. Any sequence with the byte pattern of a UTF-8
+// character is taken whole, even an overlong form or a surrogate, since the
+// message is to show what was typed; a byte that starts no such sequence is
+// taken alone and shown as U+FFFD.
 struct ShortChar {
   std::string text;
   std::size_t length;
 };
 
 ShortChar DecodeShortChar(std::string_view s, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  std::size_t length = 0;
-  if (lead < 0x80) {
-    length = 1;
-  } else if ((lead & 0xE0) == 0xC0 && lead >= 0xC2) {
-    length = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-  } else if ((lead & 0xF8) == 0xF0 && lead <= 0xF4) {
-    length = 4;
-  }
-  bool valid = length > 0 && pos + length <= s.size();
-  for (std::size_t i = 1; valid && i < length; ++i) {
-    valid = (static_cast<unsigned char>(s[pos + i]) & 0xC0) == 0x80;
-  }
-  if (!valid) return {"\xEF\xBF\xBD", 1};
+  const std::size_t length = Utf8SequenceLength(s.substr(pos), Utf8Rule::BytePattern);
+  if (length == 0) return {"\xEF\xBF\xBD", 1};
   return {std::string(s.substr(pos, length)), length};
 }
 
@@ -109,8 +98,8 @@ class Parser {
         } else if (const auto* o = std::get_if<options::OptionalTextField>(&option.field)) {
           args_.*(*o) = *value;
         }
-      } else if (option.hasDefault) {
-        if (const auto* t = std::get_if<options::TextField>(&option.field)) args_.*(*t) = DefaultServerUri();
+      } else if (option.declaredDefault != nullptr) {
+        if (const auto* t = std::get_if<options::TextField>(&option.field)) args_.*(*t) = option.declaredDefault();
       }
     }
     return std::nullopt;

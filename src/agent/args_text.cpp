@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
+#include "common/hex.hpp"
+#include "common/quote.hpp"
+
 namespace quorl::agent::text {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads `count` hex digits from `s` at `pos`.
 std::optional<std::uint32_t> ReadHex(std::string_view s, std::size_t pos, std::size_t count) {
@@ -64,16 +60,13 @@ std::optional<std::string> Unquote(std::string_view quoted) {
     if (i + 1 >= body.size()) return std::nullopt;
     const char e = body[i + 1];
     i += 2;
+    if (const auto byte = UnescapeLetter(e)) {
+      out += *byte;
+      continue;
+    }
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      // A single quote needs no escape between double quotes, so QuoteText never
+      // writes one, but a value may still carry it.
       case '\'': out += '\''; break;
       case 'x': {
         // \xHH names one byte, which need not be valid UTF-8 on its own.
@@ -119,6 +112,5 @@ std::optional<bool> ParseBoolWord(std::string_view word) {
   }
   return std::nullopt;
 }
-
 
 }  // namespace quorl::agent::text

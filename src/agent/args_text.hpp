@@ -1,7 +1,8 @@
 #pragma once
 
-// Text conversions for option values: unquoting double-quoted values, reading
-// boolean words, and quoting texts for messages and the record dump.
+// Text conversions for option values: unquoting a double-quoted value given on
+// the command line, and reading the boolean word of an environment variable.
+// Quoting a text for a message is QuoteText (common/quote.hpp).
 
 #include <optional>
 #include <string>

@@ -1,6 +1,9 @@
 #include "agent/server_uri.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "agent/args.hpp"
 
@@ -11,12 +14,10 @@ namespace {
 // the number modulo 65536, so "109869" would reach port 44333 and "65536" port
 // 0. Only a port a connection can use is let through.
 Status CheckPort(const std::string& text, const std::string& port) {
-  unsigned long value = 0;
-  for (const char c : port) {
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) break;
-  }
-  if (value >= 1 && value <= 65535) return OkStatus();
+  std::uint16_t value = 0;
+  const char* const end = port.data() + port.size();
+  const auto [stop, error] = std::from_chars(port.data(), end, value);
+  if (error == std::errc() && stop == end && value != 0) return OkStatus();
   return Error("parse \"" + text + "\": port " + port + " is outside the range 1-65535");
 }
 

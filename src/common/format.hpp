@@ -27,8 +27,9 @@ void Append(std::string& out, T v) {
   out.append(std::to_string(v));
 }
 
-// Appends the text from `fmt` up to the next "%v", and returns the rest after it.
-// Returns npos-like empty view when no placeholder is left (the tail is appended).
+// Appends the text of `fmt` up to the next "%v" ("%%" as one "%") and returns
+// the rest after the placeholder, with `found` true. When no placeholder is left
+// it appends all of `fmt` and returns an empty view, with `found` false.
 std::string_view AppendUntilPlaceholder(std::string& out, std::string_view fmt, bool& found);
 
 }  // namespace format_detail

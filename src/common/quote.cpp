@@ -1,34 +1,39 @@
 #include "common/quote.hpp"
 
 namespace quorl {
+namespace {
+
+// The escapes made of a backslash and one letter: kEscapeLetters[i] stands for
+// kEscapedBytes[i].
+constexpr std::string_view kEscapedBytes = "\"\\\a\b\f\n\r\t\v";
+constexpr std::string_view kEscapeLetters = "\"\\abfnrtv";
+
+}  // namespace
 
 std::string QuoteText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
+    if (const std::size_t i = kEscapedBytes.find(ch); i != std::string_view::npos) {
+      out += '\\';
+      out += kEscapeLetters[i];
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
     }
   }
   out += '"';
   return out;
+}
+
+std::optional<char> UnescapeLetter(char letter) {
+  const std::size_t i = kEscapeLetters.find(letter);
+  if (i == std::string_view::npos) return std::nullopt;
+  return kEscapedBytes[i];
 }
 
 }  // namespace quorl

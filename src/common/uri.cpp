@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/hex.hpp"
 #include "common/quote.hpp"
 
 namespace quorl {
@@ -10,7 +11,7 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return HexValue(c) >= 0; }
 bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 bool IsSubDelim(char c) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/utc_time.hpp"
 #include "delivery/connection.hpp"
 
 namespace quorl::delivery {
@@ -100,7 +101,7 @@ Status Deliver(std::string_view document, const Uri& srvUri, const std::string& 
     logger.Err("main: Received error reading acknowledgement: %v", answer.error);
     return answer.error;
   }
-  logger.Debug("main: Finished at %v.", FormatUtcTime(std::chrono::system_clock::now()));
+  logger.Debug("main: Finished at %v.", quorl::FormatUtcTime(std::chrono::system_clock::now()));
   return OkStatus();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/utf8.hpp"
 #include "inventory/uuid.hpp"
 
 namespace quorl::inventory {
@@ -121,28 +122,6 @@ class Writer {
   char* p_;
 };
 
-// The length of the valid UTF-8 sequence at the start of `s` (at most `n` bytes),
-// or 0 when its first byte starts no valid sequence. Overlong forms, surrogates and
-// code points above U+10FFFF are invalid.
-std::size_t Utf8SequenceLength(const unsigned char* s, std::size_t n) {
-  const unsigned char c = s[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-    const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 template <class Out>
 void EmitString(Out& out, std::string_view in) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -159,7 +138,7 @@ void EmitString(Out& out, std::string_view in) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t len = Utf8SequenceLength(s + i, n - i);
+      const std::size_t len = Utf8SequenceLength(in.substr(i), Utf8Rule::WellFormed);
       // U+2028 and U+2029 end lines in JavaScript, so they are escaped too.
       const bool lineSeparator = len == 3 && c == 0xe2 && s[i + 1] == 0x80 && (s[i + 2] == 0xa8 || s[i + 2] == 0xa9);
       if (len != 0 && !lineSeparator) {

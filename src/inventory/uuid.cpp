@@ -1,16 +1,11 @@
 #include "inventory/uuid.hpp"
 
+#include "common/hex.hpp"
+
 namespace quorl::inventory {
 namespace {
 
 constexpr bool IsHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

@@ -58,8 +58,4 @@ struct BuildInfo {
 // The version of that compiler, such as "12.2.0".
 [[nodiscard]] std::string CompilerVersion();
 
-// `t` as "YYYY-MM-DD hh:mm:ss +0000 UTC". Years outside 0000-9999 print with as
-// many digits as they need, a year before 0 with a leading "-".
-[[nodiscard]] std::string FormatBuildTime(std::chrono::sys_seconds t);
-
 }  // namespace quorl::version

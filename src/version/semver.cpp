@@ -1,7 +1,7 @@
 #include "version/semver.hpp"
 
 #include <cstddef>
-#include <optional>
+#include <iterator>
 
 namespace quorl::version {
 
@@ -10,14 +10,6 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsIdentChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
-
-// The pieces of a valid version, as views into the text it was read from.
-struct Parsed {
-  std::string_view major, minor, patch;
-  std::string_view pre;    // with its "-", or empty
-  std::string_view build;  // with its "+", or empty
-  std::string_view fill;   // ".0.0" or ".0" for a shorthand, otherwise empty
-};
 
 // Reads a number at the front of `s`, advancing `s` past it. A number is one or
 // more digits without a leading zero.
@@ -52,60 +44,38 @@ bool ValidIdentifiers(std::string_view body, Numeric numeric) {
   }
 }
 
-std::optional<Parsed> Parse(std::string_view v) {
+}  // namespace
+
+std::optional<Semver> ParseSemver(std::string_view v) {
   if (v.empty() || v[0] != 'v') return std::nullopt;
   std::string_view rest = v.substr(1);
-  Parsed p;
-
-  auto major = TakeNumber(rest);
-  if (!major) return std::nullopt;
-  p.major = *major;
-  if (rest.empty()) {
-    p.fill = ".0.0";
-    return p;
+  Semver p{"0", "0", "0", {}};
+  // The numbers, each after a ".", up to the first that the text leaves out.
+  std::string_view* const numbers[] = {&p.major, &p.minor, &p.patch};
+  for (std::size_t i = 0; i < std::size(numbers); ++i) {
+    if (i > 0) {
+      if (rest.empty()) return p;  // a shorthand, which carries nothing more
+      if (rest[0] != '.') return std::nullopt;
+      rest.remove_prefix(1);
+    }
+    const auto number = TakeNumber(rest);
+    if (!number) return std::nullopt;
+    *numbers[i] = *number;
   }
-  if (rest[0] != '.') return std::nullopt;
-  rest.remove_prefix(1);
-
-  auto minor = TakeNumber(rest);
-  if (!minor) return std::nullopt;
-  p.minor = *minor;
-  if (rest.empty()) {
-    p.fill = ".0";
-    return p;
-  }
-  if (rest[0] != '.') return std::nullopt;
-  rest.remove_prefix(1);
-
-  auto patch = TakeNumber(rest);
-  if (!patch) return std::nullopt;
-  p.patch = *patch;
 
   if (!rest.empty() && rest[0] == '-') {
-    std::size_t plus = rest.find('+');
-    p.pre = rest.substr(0, plus);
-    if (!ValidIdentifiers(p.pre.substr(1), Numeric::NoLeadingZero)) return std::nullopt;
-    rest.remove_prefix(p.pre.size());
+    const std::size_t plus = rest.find('+');
+    p.pre = rest.substr(1, plus == std::string_view::npos ? plus : plus - 1);
+    if (!ValidIdentifiers(p.pre, Numeric::NoLeadingZero)) return std::nullopt;
+    rest.remove_prefix(1 + p.pre.size());
   }
   if (!rest.empty() && rest[0] == '+') {
     // Build metadata runs to the end, so a second "+" fails as an identifier character.
-    p.build = rest;
-    if (!ValidIdentifiers(p.build.substr(1), Numeric::Any)) return std::nullopt;
+    if (!ValidIdentifiers(rest.substr(1), Numeric::Any)) return std::nullopt;
     rest = {};
   }
   if (!rest.empty()) return std::nullopt;
   return p;
-}
-
-}  // namespace
-
-bool IsValidSemver(std::string_view v) { return Parse(v).has_value(); }
-
-std::string CanonicalSemver(std::string_view v) {
-  auto p = Parse(v);
-  if (!p) return {};
-  if (!p->fill.empty()) return std::string(v) + std::string(p->fill);
-  return std::string(v.substr(0, v.size() - p->build.size()));
 }
 
 }  // namespace quorl::version

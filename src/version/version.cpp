@@ -1,10 +1,8 @@
 #include "version/version.hpp"
 
-#include <cstdio>
-#include <limits>
-#include <optional>
-#include <regex>
+#include <charconv>
 #include <string>
+#include <system_error>
 
 #include "common/quote.hpp"
 #include "version/semver.hpp"
@@ -25,60 +23,31 @@ bool BlankOrEmpty(std::string_view s) {
   return true;
 }
 
-// A version number of the canonical form; nullopt when it is too large.
-std::optional<std::uint64_t> ParseUnsigned(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
+// Stores a version number, a run of digits; a number too large for the field
+// leaves it 0.
 void SetNumber(std::uint64_t& field, std::string_view digits) {
-  if (auto n = ParseUnsigned(digits)) field = *n;
-}
-
-// Fills Major, Minor and Patch from the canonical form of a valid short version.
-void FillNumbers(BuildInfo& info, const std::string& canonical) {
-  const std::size_t dot1 = canonical.find('.');
-  const std::size_t dot2 = canonical.find('.', dot1 + 1);
-  SetNumber(info.Major, std::string_view(canonical).substr(1, dot1 - 1));
-  SetNumber(info.Minor, std::string_view(canonical).substr(dot1 + 1, dot2 - dot1 - 1));
-
-  // The third "."-separated field holds the patch number and, when present, the
-  // start of the pre-release part, which may itself contain dots.
-  const std::size_t dot3 = canonical.find('.', dot2 + 1);
-  const std::string third = canonical.substr(dot2 + 1, dot3 == std::string::npos ? std::string::npos : dot3 - dot2 - 1);
-  static const std::regex patchReIsolated("^([0-9]+)(?:[-+](.*)?)?$");
-  std::smatch m;
-  if (std::regex_match(third, m, patchReIsolated)) SetNumber(info.Patch, m.str(1));
+  std::uint64_t value = 0;
+  const char* const end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, value);
+  if (error == std::errc() && stop == end) field = value;
 }
 
 }  // namespace
 
 Result<std::int64_t> ParseDecimal(std::string_view text) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return SyntaxError(text);
-  // Accumulate the magnitude as unsigned so that the most negative value fits.
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return SyntaxError(text);
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return RangeError(text);
-    v = v * 10 + d;
-  }
-  if (!negative) return static_cast<std::int64_t>(v);
-  return v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  // from_chars takes a "-" but no "+", and neither may stand alone or before
+  // another sign, so the sign is looked at here and the digits must follow it.
+  const std::size_t digitsAt = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (digitsAt == text.size() || text[digitsAt] < '0' || text[digitsAt] > '9') return SyntaxError(text);
+  const char* const first = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* const end = text.data() + text.size();
+  std::int64_t value = 0;
+  const auto [stop, error] = std::from_chars(first, end, value);
+  // The first fault from the left decides: digits too large for the type are out
+  // of range even when a stray character follows them.
+  if (error == std::errc::result_out_of_range) return RangeError(text);
+  if (stop != end) return SyntaxError(text);
+  return value;
 }
 
 VersionResult VersionFrom(const BuildInputs& in) {
@@ -149,9 +118,10 @@ VersionResult VersionFrom(const BuildInputs& in) {
     info.short_ += "+" + info.Build;
   }
 
-  const std::string canonical = CanonicalSemver(info.short_);
-  if (!canonical.empty()) {
-    FillNumbers(info, canonical);
+  if (const auto semver = ParseSemver(info.short_)) {
+    SetNumber(info.Major, semver->major);
+    SetNumber(info.Minor, semver->minor);
+    SetNumber(info.Patch, semver->patch);
     pending = OkStatus();
   }
 

@@ -130,6 +130,10 @@ TEST(ParseArgs, ErrorsCarryKindAndMessage) {
       {{"--=x"}, {}, ParseErrorKind::UnknownFlag, "unknown flag `'"},
       {{"-\xC3\xA9"}, {}, ParseErrorKind::UnknownFlag, "unknown flag `\xC3\xA9'"},
       {{"-\xFF"}, {}, ParseErrorKind::UnknownFlag, "unknown flag `\xEF\xBF\xBD'"},
+      // A sequence with the byte pattern of a character is named as written, even
+      // a surrogate that well-formed UTF-8 excludes.
+      {{"-\xED\xA0\x80"}, {}, ParseErrorKind::UnknownFlag, "unknown flag `\xED\xA0\x80'"},
+      {{"-d\xE2\x82"}, {}, ParseErrorKind::UnknownFlag, "unknown flag `\xEF\xBF\xBD'"},
       {{"extra", "--bogus", "-h"}, {}, ParseErrorKind::UnknownFlag, "unknown flag `bogus'"},
       {{"--tlscfg"}, {}, ParseErrorKind::ExpectedArgument, "expected argument for flag `-c, --tlscfg'"},
       {{"-c"}, {}, ParseErrorKind::ExpectedArgument, "expected argument for flag `-c, --tlscfg'"},

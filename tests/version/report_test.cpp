@@ -45,6 +45,16 @@ BuildInputs Inputs(const char* tag, const char* commits, const char* dirty, cons
                      "build01"};
 }
 
+// The report of a clean build of tag v2.0.1 up to its build part.
+const std::string kTaggedClean =
+    "v2.0.1\n\n"
+    "====\nSource Control: git\nRepo URI: https://example.org/quorl.git\n"
+    "Version: v2.0.1\n"
+    "# of Commits Since v2.0.1: 0\n"
+    "Uncommitted/Unstaged Changes: no (clean build)\n"
+    "====\nMajor: 2\nMinor: 0\nPatch: 1\n"
+    "====\n";
+
 const std::string kBuiltBy =
     "Build User: alice\n"
     "Build Time: 2023-11-14 22:13:20 +0000 UTC\n"
@@ -53,15 +63,7 @@ const std::string kBuiltBy =
 TEST(Report, ShortVersionAndDetail) {
   const std::string h = kHash;
   const Case cases[] = {
-      {"tagged", Inputs("v2.0.1", "0", "0"), "v2.0.1",
-       "v2.0.1\n\n"
-       "====\nSource Control: git\nRepo URI: https://example.org/quorl.git\n"
-       "Version: v2.0.1\n"
-       "# of Commits Since v2.0.1: 0\n"
-       "Uncommitted/Unstaged Changes: no (clean build)\n"
-       "====\nMajor: 2\nMinor: 0\nPatch: 1\n"
-       "====\n" +
-           kBuiltBy},
+      {"tagged", Inputs("v2.0.1", "0", "0"), "v2.0.1", kTaggedClean + kBuiltBy},
       {"post-tag", Inputs("v2.0.1", "4", "0"), "v2.0.1-abc1234+4",
        "v2.0.1-abc1234+4\n\n"
        "====\nSource Control: git\nRepo URI: https://example.org/quorl.git\n"
@@ -105,26 +107,12 @@ TEST(Report, ShortVersionAndDetail) {
            "====\n" +
            kBuiltBy},
       {"sudo", Inputs("v2.0.1", "0", "0", "root", "alice"), "v2.0.1",
-       "v2.0.1\n\n"
-       "====\nSource Control: git\nRepo URI: https://example.org/quorl.git\n"
-       "Version: v2.0.1\n"
-       "# of Commits Since v2.0.1: 0\n"
-       "Uncommitted/Unstaged Changes: no (clean build)\n"
-       "====\nMajor: 2\nMinor: 0\nPatch: 1\n"
-       "====\n"
-       "Real Build User: alice\nSudo Build User: root\n"
-       "Build Time: 2023-11-14 22:13:20 +0000 UTC\n"
-       "Build Host: build01\n"},
+       kTaggedClean +
+           "Real Build User: alice\nSudo Build User: root\n"
+           "Build Time: 2023-11-14 22:13:20 +0000 UTC\n"
+           "Build Host: build01\n"},
       // The same user on both sides, as when a root shell runs sudo, is no sudo build.
-      {"sudo to self", Inputs("v2.0.1", "0", "0", "alice", "alice"), "v2.0.1",
-       "v2.0.1\n\n"
-       "====\nSource Control: git\nRepo URI: https://example.org/quorl.git\n"
-       "Version: v2.0.1\n"
-       "# of Commits Since v2.0.1: 0\n"
-       "Uncommitted/Unstaged Changes: no (clean build)\n"
-       "====\nMajor: 2\nMinor: 0\nPatch: 1\n"
-       "====\n" +
-           kBuiltBy},
+      {"sudo to self", Inputs("v2.0.1", "0", "0", "alice", "alice"), "v2.0.1", kTaggedClean + kBuiltBy},
       // A tag that is no semantic version still gets its number section, with zeros.
       {"tag without v", Inputs("2.0.1", "0", "0"), "2.0.1",
        "2.0.1\n\n"
@@ -158,31 +146,6 @@ TEST(Report, MissingOrMalformedBuildTimePrintsTheZeroTime) {
     EXPECT_EQ(VersionFrom(in).info.Meta(),
               "Build User: \nBuild Time: 0001-01-01 00:00:00 +0000 UTC\nBuild Host: \n" + ToolchainLine());
   }
-}
-
-TEST(Report, FormatBuildTime) {
-  struct Case {
-    std::int64_t secs;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, "1970-01-01 00:00:00 +0000 UTC"},
-      {-1, "1969-12-31 23:59:59 +0000 UTC"},
-      {951782400, "2000-02-29 00:00:00 +0000 UTC"},
-      {1700000000, "2023-11-14 22:13:20 +0000 UTC"},
-      {253402300799, "9999-12-31 23:59:59 +0000 UTC"},
-      {253402300800, "10000-01-01 00:00:00 +0000 UTC"},
-      {-62135596800, "0001-01-01 00:00:00 +0000 UTC"},
-      {-62135596801, "0000-12-31 23:59:59 +0000 UTC"},
-      {-62167219201, "-0001-12-31 23:59:59 +0000 UTC"},
-      {9223372036854775807, "292277026596-12-04 15:30:07 +0000 UTC"},
-      {-9223372036854775807 - 1, "-292277022657-01-27 08:29:52 +0000 UTC"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.secs);
-    EXPECT_EQ(FormatBuildTime(std::chrono::sys_seconds{std::chrono::seconds{c.secs}}), c.text);
-  }
-  EXPECT_EQ(FormatBuildTime(kZeroTime), "0001-01-01 00:00:00 +0000 UTC");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "version/semver.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,18 +64,26 @@ const Case kCases[] = {
     {"git-0123456789abcdef", ""},
 };
 
+// The canonical form of a parsed version: shorthands completed with zeros, the
+// pre-release part kept and the build metadata dropped.
+std::string Canonical(const std::optional<Semver>& v) {
+  if (!v) return "";
+  std::string out = "v" + std::string(v->major) + "." + std::string(v->minor) + "." + std::string(v->patch);
+  if (!v->pre.empty()) out += "-" + std::string(v->pre);
+  return out;
+}
+
 TEST(Semver, ValidityAndCanonicalForm) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("version \"") + c.in + "\"");
-    EXPECT_EQ(IsValidSemver(c.in), std::string(c.canonical) != "");
-    EXPECT_EQ(CanonicalSemver(c.in), c.canonical);
+    EXPECT_EQ(Canonical(ParseSemver(c.in)), c.canonical);
   }
 }
 
 TEST(Semver, EmbeddedNulIsInvalid) {
   using namespace std::string_literals;
-  EXPECT_FALSE(IsValidSemver("v1.2.3\0"s));
-  EXPECT_FALSE(IsValidSemver("v1.2.3+a\0b"s));
+  EXPECT_FALSE(ParseSemver("v1.2.3\0"s).has_value());
+  EXPECT_FALSE(ParseSemver("v1.2.3+a\0b"s).has_value());
 }
 
 }  // namespace

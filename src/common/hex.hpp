@@ -1,0 +1,14 @@
+#pragma once
+
+namespace quorl {
+
+// The value of the hexadecimal digit `c`, in either case, or -1 when `c` is no
+// hexadecimal digit.
+[[nodiscard]] constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace quorl
