@@ -3,8 +3,8 @@
 //   the same fields in the same order.
 // - Syslog: the record is "<PRI>Mmm dd hh:mm:ss TAG[PID]: " and the message, and
 //   ends with exactly the one line feed the message has or was given.
-// - File and standard output: prefix, the header the options ask for, the level
-//   and the message, then one line feed.
+// - File and standard output: prefix, date and time, the source location when
+//   there is one, the level and the message, then one line feed.
 //
 // Input: a byte of options, then texts separated by NUL bytes (a journal field
 // name must not hold "=" or a line feed, so names come from the option bits).
@@ -114,32 +114,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // File and standard output.
   using namespace quorl::log;
-  const unsigned flags = options & (kHeaderDate | kHeaderTime | kHeaderMicroseconds | kHeaderLongFile | kHeaderUtc);
   const Level level = static_cast<Level>(options % 3);
   const std::string prefix = NormalizeRecordPrefix(tag);
-  const std::string_view location = texts.size() > 2 ? texts[1] : "x.cpp:1";
-  const std::string line = FormatRecord(prefix, flags, when, location, level, message);
+  // An empty location leaves it out of the record.
+  const std::string_view location = (options & 8) == 0 ? "" : texts.size() > 2 ? texts[1] : "x.cpp:1";
+  const std::string line = FormatRecord(prefix, when, location, level, message);
   check(line.starts_with(prefix) && prefix.ends_with(' '), "a record starts with its prefix and one blank");
   std::string_view r = std::string_view(line).substr(prefix.size());
-  if ((flags & kHeaderDate) != 0) {
-    check(r.size() >= 11 && AllDigits(r.substr(0, 4)) && r[4] == '/' && r[7] == '/' && r[10] == ' ', "date");
-    r.remove_prefix(11);
-  }
-  if ((flags & (kHeaderTime | kHeaderMicroseconds)) != 0) {
-    check(r.size() >= 9 && r[2] == ':' && r[5] == ':' && AllDigits(r.substr(6, 2)), "time");
-    r.remove_prefix(8);
-    if ((flags & kHeaderMicroseconds) != 0) {
-      check(r.size() >= 7 && r[0] == '.' && AllDigits(r.substr(1, 6)), "microseconds");
-      r.remove_prefix(7);
-    }
-    check(!r.empty() && r[0] == ' ', "a blank after the time");
-    r.remove_prefix(1);
-  }
-  if ((flags & kHeaderLongFile) != 0) {
+  check(r.size() >= 27 && AllDigits(r.substr(0, 4)) && r[4] == '/' && r[7] == '/' && r[10] == ' ', "date");
+  r.remove_prefix(11);
+  check(r[2] == ':' && r[5] == ':' && AllDigits(r.substr(6, 2)), "time");
+  r.remove_prefix(8);
+  check(r[0] == '.' && AllDigits(r.substr(1, 6)) && r[7] == ' ', "microseconds and a blank");
+  r.remove_prefix(8);
+  if (!location.empty()) {
     check(r.starts_with(location) && r.substr(location.size()).starts_with(": "), "the source location");
     r.remove_prefix(location.size() + 2);
   }
-  const std::string levelText = "[" + std::string(LevelName(level)) + "] ";
+  const std::string levelText = "[" + std::string(FormsOf(level).name) + "] ";
   check(r.starts_with(levelText), "the level");
   r.remove_prefix(levelText.size());
   check(r.size() == message.size() + 1 && r.starts_with(message) && r.back() == '\n', "the message and a line feed");

@@ -1,4 +1,4 @@
 #include "agent/run.hpp"
 #include "common/fatal.hpp"
 
-int main(int argc, char** argv) { quorl::ExitAfterCleanup(quorl::agent::Main(argc, argv)); }
+int main(int argc, char** argv) { quorl::ExitNow(quorl::agent::Main(argc, argv)); }

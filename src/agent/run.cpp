@@ -37,10 +37,21 @@ template <class E>
   FatalStop(error);
 }
 
+// The fatal stop's clean-up step: the logger's shutdown, whose result is
+// ignored, as on every way out.
+void ShutDownLogger(void* logger) { (void)static_cast<log::Logger*>(logger)->Shutdown(); }
+
+// Ends a run that did not fail: the logger is shut down, and the fatal stop
+// forgets it, since the logger goes when Main returns.
+int Finish(log::Logger& logger) {
+  SetFatalCleanup(nullptr, nullptr);
+  (void)logger.Shutdown();
+  return kExitOk;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
-  MarkMainThread();
   // A collector that goes away mid-write must give an error, not kill the agent.
   ::signal(SIGPIPE, SIG_IGN);
   if (const Status s = inventory::InitLibvirt(); !s.ok()) FatalStop(s.error());
@@ -63,12 +74,10 @@ int Main(int argc, char** argv) {
   if (!ver.status.ok()) FatalStop(ver.status.error());
   auto made = log::getLogger(args.DoDebug ? log::DebugSwitch::On : log::DebugSwitch::Off);
   if (!made.ok()) FatalStop(made.error());
-  std::shared_ptr<log::Logger> logger = std::move(made).value();
+  const std::unique_ptr<log::Logger> logger = std::move(made).value();
   if (const Status s = logger->Setup(); !s.ok()) FatalStop(s.error());
   log::Logger& lg = *logger;
-  // The clean-up step owns the logger, so it lives until the step has run,
-  // after Main has returned its status.
-  RegisterCleanup([logger] { (void)logger->Shutdown(); });
+  SetFatalCleanup(ShutDownLogger, &lg);
 
   // What was built and asked for, and the version options.
   lg.Debug("Version:\n%v", ver.info.Detail());
@@ -76,7 +85,7 @@ int Main(int argc, char** argv) {
   if (args.Version || args.DetailVersion) {
     const std::string text = (args.Version ? ver.info.Short() : ver.info.Detail()) + "\n";
     if (const Status s = WriteAll(STDOUT_FILENO, text); !s.ok()) FatalStop(s.error());
-    return kExitOk;
+    return Finish(lg);
   }
 
   // Server URI, defaults, validation.
@@ -112,13 +121,14 @@ int Main(int argc, char** argv) {
     Status s = WriteAll(STDOUT_FILENO, document);
     if (s.ok()) s = WriteAll(STDOUT_FILENO, "\n");
     if (!s.ok()) Fail(lg, "main: Received error writing VM list: %v", s.error());
+    // The dump exit ends the process at once: the logger is not shut down.
     ExitNow(kExitOk);
   }
 
   // Delivery.
   const Status delivered = delivery::Deliver(document, *srvUri, args.SrvUri, settings, lg, delivery::kLimits);
   if (!delivered.ok()) FatalStop(delivered.error());
-  return kExitOk;
+  return Finish(lg);
 }
 
 }  // namespace quorl::agent

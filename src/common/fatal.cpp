@@ -2,39 +2,22 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include "common/io.hpp"
 
 namespace quorl {
 namespace {
 
-std::thread::id g_main_thread;
-std::vector<std::function<void()>>& Steps() {
-  static std::vector<std::function<void()>> steps;
-  return steps;
-}
-// Serialises fatal stops: a second thread that fails meanwhile waits for the exit.
-std::mutex g_fatal_mutex;
+FatalCleanup g_cleanup = nullptr;
+void* g_cleanup_context = nullptr;
 
 }  // namespace
 
-void MarkMainThread() { g_main_thread = std::this_thread::get_id(); }
-
-void RegisterCleanup(std::function<void()> step) { Steps().push_back(std::move(step)); }
-
-void RunCleanups() {
-  auto& steps = Steps();
-  while (!steps.empty()) {
-    auto step = std::move(steps.back());
-    steps.pop_back();
-    step();
-  }
+void SetFatalCleanup(FatalCleanup step, void* context) {
+  g_cleanup = step;
+  g_cleanup_context = context;
 }
 
 void WriteStdLog(std::string_view text) {
@@ -50,28 +33,21 @@ void WriteStdLog(std::string_view text) {
 }
 
 void FatalStop(std::string_view text) {
-  std::lock_guard lock(g_fatal_mutex);
-  std::fflush(stdout);
   WriteStdLog(text);
-  if (std::this_thread::get_id() == g_main_thread) RunCleanups();
+  if (g_cleanup != nullptr) g_cleanup(g_cleanup_context);
   std::string report("quorl_agent: fatal: ");
   report.append(text);
   report.push_back('\n');
   (void)WriteAll(STDERR_FILENO, report);
-  std::fflush(nullptr);
-  ::_exit(kExitFatal);
+  ExitNow(kExitFatal);
 }
 
-void ExitAfterCleanup(int status) {
-  std::fflush(stdout);
-  RunCleanups();
-  std::fflush(nullptr);
-  ::_exit(status);
-}
-
-void ExitNow(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
+// Every way out of the process ends here, with _exit rather than exit. libvirt's
+// event loop, and an open that was given up, go on running on threads of their
+// own; exit would run the static destructors and the libraries' exit handlers
+// while those threads still use what they tear down. Nothing is lost by skipping
+// them: every record and every text went out with write(2) before this point,
+// and the program keeps nothing in a C stdio buffer.
+void ExitNow(int status) { ::_exit(status); }
 
 }  // namespace quorl

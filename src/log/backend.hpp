@@ -1,7 +1,7 @@
 #pragma once
 
 // What every concrete back end adds to the Logger interface: a prefix that
-// getLogger sets before the first Setup, and the names of the levels.
+// getLogger sets before the first Setup, and the forms of the levels.
 
 #include <string>
 #include <string_view>
@@ -23,7 +23,24 @@ class Backend : public Logger {
   explicit Backend(DebugSwitch debug) : Logger(debug) {}
 };
 
-// "DEBUG", "ERROR" or "WARNING".
-[[nodiscard]] std::string_view LevelName(Level level);
+// How the back ends write a level: its name in file and standard-output
+// records, and its syslog severity, which is the journal's priority too.
+struct LevelForms {
+  std::string_view name;          // "DEBUG", "ERROR", "WARNING"
+  int severity;                   // 7, 3, 4
+  std::string_view severityName;  // "DEBUG", "ERR", "WARNING", as syslog names them
+};
+
+[[nodiscard]] constexpr LevelForms FormsOf(Level level) {
+  switch (level) {
+    case Level::Error:
+      return {"ERROR", 3, "ERR"};
+    case Level::Warning:
+      return {"WARNING", 4, "WARNING"};
+    case Level::Debug:
+      break;
+  }
+  return {"DEBUG", 7, "DEBUG"};
+}
 
 }  // namespace quorl::log

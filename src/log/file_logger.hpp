@@ -4,23 +4,18 @@
 // before the call returns. The file is created 0600 and never truncated.
 
 #include <string>
-#include <string_view>
 
-#include "log/backend.hpp"
-#include "log/record_writer.hpp"
 #include "common/unique_fd.hpp"
+#include "log/record_writer.hpp"
 
 namespace quorl::log {
 
-class FileLogger : public Backend {
+class FileLogger : public RecordBackend {
  public:
   // `path` should be absolute, so that a later change of directory does not
-  // move the file. Header options default to the agent's fixed ones for `debug`.
-  FileLogger(DebugSwitch debug, std::string path);
-  FileLogger(DebugSwitch debug, std::string path, unsigned header_flags);
+  // move the file.
+  FileLogger(DebugSwitch debug, std::string path) : RecordBackend(debug), path_(std::move(path)) {}
 
-  Status SetPrefix(std::string_view prefix) override;
-  [[nodiscard]] std::string Prefix() const override { return prefix_; }
   // Opens the file for appending; a second call writes through a fresh
   // descriptor and closes the earlier one.
   Status Setup() override;
@@ -30,14 +25,9 @@ class FileLogger : public Backend {
 
   [[nodiscard]] const std::string& Path() const { return path_; }
 
- protected:
-  void Write(Level level, std::string_view message) override { writer_.Write(level, message); }
-
  private:
   std::string path_;
-  std::string prefix_ = " ";
   UniqueFd fd_;
-  RecordWriter writer_;
 };
 
 // Opens `path` write-only for appending, creating it with permissions 0600. As

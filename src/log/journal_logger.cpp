@@ -6,20 +6,8 @@
 
 namespace quorl::log {
 
-int JournalPriority(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return 7;
-    case Level::Error:
-      return 3;
-    case Level::Warning:
-      return 4;
-  }
-  return 7;
-}
-
 void JournalLogger::Write(Level level, std::string_view message) {
-  const std::string priority = std::to_string(JournalPriority(level));
+  const std::string priority = std::to_string(FormsOf(level).severity);
   // The priority leads and the message follows it, so that a reader of the raw
   // entry sees both first.
   const std::array<JournalField, 5> fields = {{

@@ -16,8 +16,8 @@ inline constexpr std::string_view kJournalDocumentation = "man:quorl_agent(8)";
 
 class JournalLogger : public Backend {
  public:
-  explicit JournalLogger(DebugSwitch debug, std::string socket_path = std::string(kDefaultJournalSocket))
-      : Backend(debug), socket_(std::move(socket_path)) {}
+  // Sends every entry to the journal socket at `socket_path`.
+  JournalLogger(DebugSwitch debug, std::string socket_path) : Backend(debug), socket_(std::move(socket_path)) {}
 
   Status SetPrefix(std::string_view prefix) override {
     identifier_ = std::string(prefix);
@@ -38,8 +38,5 @@ class JournalLogger : public Backend {
   std::string identifier_;
   JournalSocket socket_;
 };
-
-// The journal "PRIORITY" of a level: 7, 3 or 4.
-[[nodiscard]] int JournalPriority(Level level);
 
 }  // namespace quorl::log

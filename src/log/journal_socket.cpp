@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,22 +13,6 @@
 #include "log/unix_socket.hpp"
 
 namespace quorl::log {
-namespace {
-
-// A file to pass the entry in: a memory file, sealable, which journald maps
-// without copying; on kernels without memfd_create, an unlinked file on the
-// shared-memory tmpfs, which journald also accepts.
-Result<UniqueFd> EntryFile() {
-  UniqueFd fd(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (fd.Valid()) return fd;
-  std::string name = "/dev/shm/journal-XXXXXX";
-  fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd.Valid()) return Error(ErrnoText(errno), errno);
-  ::unlink(name.c_str());
-  return fd;
-}
-
-}  // namespace
 
 std::string EncodeJournalEntry(std::span<const JournalField> fields) {
   std::string out;
@@ -73,12 +56,13 @@ Status JournalSocket::Send(std::string_view entry) const {
 }
 
 Status JournalSocket::SendAsFile(std::string_view entry, sockaddr_un& addr) const {
-  auto file = EntryFile();
-  if (!file) return file.error();
-  if (Status s = WriteAll(file->Get(), entry); !s) return s;
-  // Sealing is best effort: it fails on the tmpfs fallback, which journald
-  // accepts unsealed.
-  ::fcntl(file->Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  // A sealed memory file, which journald maps without copying.
+  const UniqueFd file(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file.Valid()) return Error(ErrnoText(errno), errno);
+  if (Status s = WriteAll(file.Get(), entry); !s) return s;
+  if (::fcntl(file.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    return Error(ErrnoText(errno), errno);
+  }
 
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
@@ -90,7 +74,7 @@ Status JournalSocket::SendAsFile(std::string_view entry, sockaddr_un& addr) cons
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  const int passed = file->Get();
+  const int passed = file.Get();
   std::memcpy(CMSG_DATA(cmsg), &passed, sizeof passed);
   for (;;) {
     if (::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL) >= 0) return OkStatus();

@@ -15,8 +15,6 @@
 
 namespace quorl::log {
 
-inline constexpr std::string_view kDefaultJournalSocket = "/run/systemd/journal/socket";
-
 struct JournalField {
   std::string_view name;
   std::string_view value;
@@ -28,11 +26,10 @@ struct JournalField {
 
 class JournalSocket {
  public:
-  explicit JournalSocket(std::string path = std::string(kDefaultJournalSocket));
+  explicit JournalSocket(std::string path);
 
   // Sends one encoded entry. Unlike libsystemd's sender, a journal that is not
-  // there is an error: the caller must learn that the entry was lost. Safe to
-  // call from several threads at once.
+  // there is an error: the caller must learn that the entry was lost.
   [[nodiscard]] Status Send(std::string_view entry) const;
 
   [[nodiscard]] const std::string& Path() const { return path_; }

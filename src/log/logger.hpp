@@ -1,8 +1,9 @@
 #pragma once
 
-// The agent's one logger. Debug, Err and Warning may be called from several
-// threads at once; each message is delivered whole. A message that cannot be
-// delivered to the journal or to syslog ends the run through the fatal stop.
+// The agent's one logger, which Main owns and uses on the main thread only,
+// as every libvirt call and every other step of the run is made there. A
+// message that cannot be delivered to the journal or to syslog ends the run
+// through the fatal stop.
 
 #include <memory>
 #include <string>
@@ -51,8 +52,6 @@ class Logger {
   explicit Logger(DebugSwitch debug) : debug_(debug) {}
   // Delivers one finished message at `level`.
   virtual void Write(Level level, std::string_view message) = 0;
-  // For loggers that pass their messages on to another one.
-  static void WriteTo(Logger& logger, Level level, std::string_view message) { logger.Write(level, message); }
 
  private:
   DebugSwitch debug_;

@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include "common/io.hpp"
-#include "log/backend.hpp"
 
 namespace quorl::log {
 namespace {
@@ -16,23 +15,6 @@ void AppendPadded(std::string& out, long value, int width) {
 
 }  // namespace
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Error:
-      return "ERROR";
-    case Level::Warning:
-      return "WARNING";
-  }
-  return "UNKNOWN";
-}
-
-unsigned stdlibLogFlags(DebugSwitch debug) {
-  constexpr unsigned kBase = kHeaderDate | kHeaderTime | kHeaderMicroseconds | kHeaderUtc;
-  return debug == DebugSwitch::On ? kBase | kHeaderLongFile : kBase;
-}
-
 std::string NormalizeRecordPrefix(std::string_view prefix) {
   while (!prefix.empty() && prefix.back() == ' ') prefix.remove_suffix(1);
   std::string out(prefix);
@@ -40,49 +22,38 @@ std::string NormalizeRecordPrefix(std::string_view prefix) {
   return out;
 }
 
-std::string FormatRecord(std::string_view prefix, unsigned flags, std::chrono::system_clock::time_point when,
-                         std::string_view location, Level level, std::string_view message) {
+std::string FormatRecord(std::string_view prefix, std::chrono::system_clock::time_point when, std::string_view location,
+                         Level level, std::string_view message) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const long micros = static_cast<long>((since_epoch - seconds).count());
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+
   std::string out;
   out.reserve(prefix.size() + location.size() + message.size() + 48);
   out.append(prefix);
-  if ((flags & (kHeaderDate | kHeaderTime | kHeaderMicroseconds)) != 0) {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
-    auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const long micros = static_cast<long>((since_epoch - seconds).count());
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
-    std::tm tm{};
-    if ((flags & kHeaderUtc) != 0) {
-      ::gmtime_r(&t, &tm);
-    } else {
-      ::localtime_r(&t, &tm);
-    }
-    if ((flags & kHeaderDate) != 0) {
-      AppendPadded(out, tm.tm_year + 1900L, 4);
-      out.push_back('/');
-      AppendPadded(out, tm.tm_mon + 1L, 2);
-      out.push_back('/');
-      AppendPadded(out, tm.tm_mday, 2);
-      out.push_back(' ');
-    }
-    if ((flags & (kHeaderTime | kHeaderMicroseconds)) != 0) {
-      AppendPadded(out, tm.tm_hour, 2);
-      out.push_back(':');
-      AppendPadded(out, tm.tm_min, 2);
-      out.push_back(':');
-      AppendPadded(out, tm.tm_sec, 2);
-      if ((flags & kHeaderMicroseconds) != 0) {
-        out.push_back('.');
-        AppendPadded(out, micros, 6);
-      }
-      out.push_back(' ');
-    }
-  }
-  if ((flags & kHeaderLongFile) != 0) {
+  AppendPadded(out, tm.tm_year + 1900L, 4);
+  out.push_back('/');
+  AppendPadded(out, tm.tm_mon + 1L, 2);
+  out.push_back('/');
+  AppendPadded(out, tm.tm_mday, 2);
+  out.push_back(' ');
+  AppendPadded(out, tm.tm_hour, 2);
+  out.push_back(':');
+  AppendPadded(out, tm.tm_min, 2);
+  out.push_back(':');
+  AppendPadded(out, tm.tm_sec, 2);
+  out.push_back('.');
+  AppendPadded(out, micros, 6);
+  out.push_back(' ');
+  if (!location.empty()) {
     out.append(location);
     out.append(": ");
   }
   out.push_back('[');
-  out.append(LevelName(level));
+  out.append(FormsOf(level).name);
   out.append("] ");
   out.append(message);
   // The record always ends with its own line feed, so a message that already
@@ -91,19 +62,9 @@ std::string FormatRecord(std::string_view prefix, unsigned flags, std::chrono::s
   return out;
 }
 
-void RecordWriter::SetFd(int fd) {
-  std::lock_guard lock(mu_);
-  fd_ = fd;
-}
-
-void RecordWriter::SetPrefix(std::string prefix) {
-  std::lock_guard lock(mu_);
-  prefix_ = std::move(prefix);
-}
-
-std::string RecordWriter::Prefix() const {
-  std::lock_guard lock(mu_);
-  return prefix_;
+Status RecordBackend::SetPrefix(std::string_view prefix) {
+  prefix_ = NormalizeRecordPrefix(prefix);
+  return OkStatus();
 }
 
 namespace {
@@ -115,16 +76,15 @@ Status WriteStep(int fd, std::string_view record) {
 }
 }  // namespace
 
-std::string_view RecordWriter::SourceLocation() {
+std::string_view RecordSourceLocation() {
   static const std::string location = std::string(__FILE__) + ":" + std::to_string(kWriteStepLine);
   return location;
 }
 
-void RecordWriter::Write(Level level, std::string_view message) {
-  const auto now = std::chrono::system_clock::now();
-  std::lock_guard lock(mu_);
+void RecordBackend::Write(Level level, std::string_view message) {
   if (fd_ < 0) return;
-  const std::string record = FormatRecord(prefix_, flags_, now, SourceLocation(), level, message);
+  const std::string_view location = DebugEnabled() ? RecordSourceLocation() : std::string_view();
+  const std::string record = FormatRecord(prefix_, std::chrono::system_clock::now(), location, level, message);
   static_cast<void>(WriteStep(fd_, record));
 }
 

@@ -15,38 +15,16 @@
 namespace quorl::log {
 namespace {
 
-constexpr int kEmerg = 0;
-constexpr int kAlert = 1;
-constexpr int kCrit = 2;
-constexpr int kErr = 3;
-constexpr int kWarning = 4;
-constexpr int kNotice = 5;
-constexpr int kInfo = 6;
-constexpr int kDebug = 7;
-
-// The connections in the order their failures are reported.
-constexpr std::array<int, 8> kSeverityOrder = {kAlert, kCrit, kDebug, kEmerg, kErr, kInfo, kNotice, kWarning};
+// The severities of the eight connections, in the order their failures are
+// reported: alert, crit, debug, emerg, err, info, notice, warning.
+constexpr std::array<int, 8> kSeverityOrder = {1, 2, 7, 0, 3, 6, 5, 4};
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const Error kDeliveryError("Unix syslog delivery error");
 
-std::string_view FacilityLevelName(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return "USER:DEBUG";
-    case Level::Error:
-      return "USER:ERR";
-    case Level::Warning:
-      return "USER:WARNING";
-  }
-  return "USER:DEBUG";
-}
-
 }  // namespace
-
-std::vector<std::string> DefaultSyslogSockets() { return {"/dev/log", "/var/run/syslog", "/var/run/log"}; }
 
 std::string FormatSyslogRecord(int priority, std::chrono::system_clock::time_point when, std::string_view tag,
                                long pid, std::string_view message) {
@@ -97,7 +75,6 @@ Result<UniqueFd> SyslogLogger::Dial() const {
 Status SyslogLogger::Setup() {
   CombinedError errors;
   for (auto& conn : conns_) {
-    std::lock_guard lock(conn.mu);
     conn.fd.Reset();
     auto dialed = Dial();
     if (dialed) {
@@ -113,22 +90,21 @@ Status SyslogLogger::Setup() {
 Status SyslogLogger::Shutdown() {
   CombinedError errors;
   for (auto& conn : conns_) {
-    std::lock_guard lock(conn.mu);
     if (conn.fd.Valid() && conn.fd.Close() != 0 && errno != EINTR) errors.Add(Error(ErrnoText(errno), errno));
   }
   if (!errors.Empty()) return errors.AsError();
   return OkStatus();
 }
 
-SyslogLogger::Connection& SyslogLogger::ConnectionFor(Level level) {
-  const int severity = level == Level::Debug ? kDebug : level == Level::Error ? kErr : kWarning;
+SyslogConnection& SyslogLogger::ConnectionFor(Level level) {
+  const int severity = FormsOf(level).severity;
   for (auto& conn : conns_) {
     if (conn.severity == severity) return conn;
   }
   return conns_.front();
 }
 
-Status SyslogLogger::SendLocked(Connection& conn, std::string_view record) const {
+Status SyslogLogger::Send(const SyslogConnection& conn, std::string_view record) {
   if (!conn.fd.Valid()) return kDeliveryError;
   // A datagram socket takes the whole record in one send; a stream socket may
   // take it in pieces.
@@ -144,25 +120,16 @@ Status SyslogLogger::SendLocked(Connection& conn, std::string_view record) const
 }
 
 void SyslogLogger::Write(Level level, std::string_view message) {
-  Connection& conn = ConnectionFor(level);
+  SyslogConnection& conn = ConnectionFor(level);
   const std::string record = FormatSyslogRecord(kSyslogFacilityUser * 8 + conn.severity,
                                                 std::chrono::system_clock::now(), tag_, ::getpid(), message);
-  bool delivered = false;
-  {
-    std::lock_guard lock(conn.mu);
-    delivered = SendLocked(conn, record).ok();
-    if (!delivered) {
-      conn.fd.Reset();
-      auto dialed = Dial();
-      if (dialed) {
-        conn.fd = std::move(*dialed);
-        delivered = SendLocked(conn, record).ok();
-      }
-    }
+  if (Send(conn, record).ok()) return;
+  conn.fd.Reset();
+  if (auto dialed = Dial(); dialed) {
+    conn.fd = std::move(*dialed);
+    if (Send(conn, record).ok()) return;
   }
-  // The fatal stop runs the clean-up steps, which shut this logger down and take
-  // the connection locks; the lock above must be released first.
-  if (!delivered) FatalStop(Format("could not write %v to syslog %v facility/level", message, FacilityLevelName(level)));
+  FatalStop(Format("could not write %v to syslog USER:%v facility/level", message, FormsOf(level).severityName));
 }
 
 }  // namespace quorl::log

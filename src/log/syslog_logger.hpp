@@ -1,12 +1,10 @@
 #pragma once
 
 // The syslog back end: eight connections to the local syslog daemon, one per
-// severity, all with facility user, each with its own lock. The prefix is the
-// tag of every record.
+// severity, all with facility user. The prefix is the tag of every record.
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +13,6 @@
 #include "common/unique_fd.hpp"
 
 namespace quorl::log {
-
-// The local syslog sockets, tried in this order.
-[[nodiscard]] std::vector<std::string> DefaultSyslogSockets();
 
 // The facility user (1) times eight plus the severity.
 inline constexpr int kSyslogFacilityUser = 1;
@@ -28,11 +23,18 @@ inline constexpr int kSyslogFacilityUser = 1;
 [[nodiscard]] std::string FormatSyslogRecord(int priority, std::chrono::system_clock::time_point when,
                                              std::string_view tag, long pid, std::string_view message);
 
+// One of the eight connections: the severity of its records, and its socket
+// while connected.
+struct SyslogConnection {
+  int severity = 0;
+  UniqueFd fd;
+};
+
 class SyslogLogger : public Backend {
  public:
-  // Connects nothing until SetPrefix or Setup.
-  explicit SyslogLogger(DebugSwitch debug, std::vector<std::string> sockets = DefaultSyslogSockets());
-  ~SyslogLogger() override = default;
+  // Each connection goes to the first of `sockets` that accepts it. Connects
+  // nothing until SetPrefix or Setup.
+  SyslogLogger(DebugSwitch debug, std::vector<std::string> sockets);
 
   // Takes the tag unchanged and reconnects all eight connections under it, as
   // Setup does.
@@ -51,21 +53,15 @@ class SyslogLogger : public Backend {
   void Write(Level level, std::string_view message) override;
 
  private:
-  struct Connection {
-    int severity = 0;
-    std::mutex mu;
-    UniqueFd fd;
-  };
-
   // Connects to the first socket that accepts, datagram before stream.
   [[nodiscard]] Result<UniqueFd> Dial() const;
-  // Sends one record on `conn`, whose lock the caller holds.
-  [[nodiscard]] Status SendLocked(Connection& conn, std::string_view record) const;
-  Connection& ConnectionFor(Level level);
+  // Sends one whole record on `conn`.
+  [[nodiscard]] static Status Send(const SyslogConnection& conn, std::string_view record);
+  SyslogConnection& ConnectionFor(Level level);
 
   std::vector<std::string> sockets_;
   std::string tag_;
-  std::array<Connection, 8> conns_;
+  std::array<SyslogConnection, 8> conns_;
 };
 
 }  // namespace quorl::log

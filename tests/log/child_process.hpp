@@ -6,6 +6,7 @@
 // child ends, and the host's mounts are never touched.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,18 +58,16 @@ inline std::string ReadWholeFd(int fd) {
 // Waits for `pid` up to `timeout`, then kills it by pid. Returns the exit status,
 // or 128 + signal.
 inline int WaitOrKill(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The pidfd becomes readable when the process ends; without one, the process
+  // is killed at once rather than waited for without a limit. (glibc 2.36's
+  // pidfd_open wrapper is declared without C linkage, so the call goes direct.)
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  if (pidfd < 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) != 1) ::kill(pid, SIGKILL);
+  if (pidfd >= 0) ::close(pidfd);
   int raw = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &raw, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (::waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }

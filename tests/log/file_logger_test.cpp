@@ -1,5 +1,5 @@
 // The log-file and standard-output back ends: the record form, the file's mode
-// and appending, reopening and closing, and whole records from many threads.
+// and appending, reopening and closing, and records that survive an exit.
 
 #include "log/file_logger.hpp"
 
@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "common/fatal.hpp"
@@ -36,33 +35,32 @@ const auto kFixedTime = std::chrono::system_clock::time_point(std::chrono::secon
 
 TEST(FormatRecord, FormsOfHeaderAndMessage) {
   struct Case {
-    unsigned flags;
+    std::string location;
     Level level;
     std::string message;
     std::string want;
   };
   const Case cases[] = {
-      {47, Level::Debug, "hello", "P 2024/02/03 04:05:06.000007 /src/x.cpp:9: [DEBUG] hello\n"},
-      {39, Level::Error, "hello", "P 2024/02/03 04:05:06.000007 [ERROR] hello\n"},
-      {39, Level::Warning, "a\nb", "P 2024/02/03 04:05:06.000007 [WARNING] a\nb\n"},
-      {39, Level::Error, "ends\n", "P 2024/02/03 04:05:06.000007 [ERROR] ends\n\n"},
-      {39, Level::Error, "", "P 2024/02/03 04:05:06.000007 [ERROR] \n"},
-      {39, Level::Error, "50%v %d", "P 2024/02/03 04:05:06.000007 [ERROR] 50%v %d\n"},
+      {"/src/x.cpp:9", Level::Debug, "hello", "P 2024/02/03 04:05:06.000007 /src/x.cpp:9: [DEBUG] hello\n"},
+      {"", Level::Error, "hello", "P 2024/02/03 04:05:06.000007 [ERROR] hello\n"},
+      {"", Level::Warning, "a\nb", "P 2024/02/03 04:05:06.000007 [WARNING] a\nb\n"},
+      {"", Level::Error, "ends\n", "P 2024/02/03 04:05:06.000007 [ERROR] ends\n\n"},
+      {"", Level::Error, "", "P 2024/02/03 04:05:06.000007 [ERROR] \n"},
+      {"", Level::Error, "50%v %d", "P 2024/02/03 04:05:06.000007 [ERROR] 50%v %d\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatRecord("P ", c.flags, kFixedTime, "/src/x.cpp:9", c.level, c.message), c.want) << c.message;
+    EXPECT_EQ(FormatRecord("P ", kFixedTime, c.location, c.level, c.message), c.want) << c.message;
   }
 }
 
-// The agent's own header: date and time to the microsecond in UTC, and the
-// source location only with debug on. The zone is set far from UTC, so that a
-// local time would show.
-TEST(FormatRecord, AgentHeader) {
+// Date and time are in UTC whatever the zone. The zone is set far from UTC,
+// so that a local time would show.
+TEST(FormatRecord, TimeIsUtcInAnyZone) {
   ::setenv("TZ", "NPT-5:45", 1);
   ::tzset();
-  EXPECT_EQ(FormatRecord("P ", stdlibLogFlags(DebugSwitch::On), kFixedTime, "/src/x.cpp:9", Level::Debug, "hello"),
+  EXPECT_EQ(FormatRecord("P ", kFixedTime, "/src/x.cpp:9", Level::Debug, "hello"),
             "P 2024/02/03 04:05:06.000007 /src/x.cpp:9: [DEBUG] hello\n");
-  EXPECT_EQ(FormatRecord("P ", stdlibLogFlags(DebugSwitch::Off), kFixedTime, "/src/x.cpp:9", Level::Error, "hello"),
+  EXPECT_EQ(FormatRecord("P ", kFixedTime, "", Level::Error, "hello"),
             "P 2024/02/03 04:05:06.000007 [ERROR] hello\n");
   ::unsetenv("TZ");
   ::tzset();
@@ -75,18 +73,18 @@ TEST(FormatRecord, PrefixKeepsExactlyOneTrailingBlank) {
   EXPECT_EQ(NormalizeRecordPrefix(""), " ");
 }
 
-TEST(RecordWriter, SourceLocationIsTheWriteStep) {
-  const std::string location(RecordWriter::SourceLocation());
+TEST(RecordSourceLocation, IsTheWriteStep) {
+  const std::string location(RecordSourceLocation());
   const auto colon = location.rfind(':');
   ASSERT_NE(colon, std::string::npos);
-  std::string file = location.substr(0, colon);
+  const std::string file = location.substr(0, colon);
   const int line = std::stoi(location.substr(colon + 1));
-  ASSERT_TRUE(file.ends_with("src/log/record_writer.cpp")) << file;
-  // The path is the one the compiler was given: absolute in a plain build, and
+  // The path is the one the compiler was given: absolute in a plain build,
+  // relative to the build directory where that lies in the source tree, and
   // relative to the source tree where the build maps that directory away
   // (-ffile-prefix-map, as distributions build for reproducibility).
-  if (file.front() != '/') file = std::string(QUORL_SOURCE_DIR) + "/" + file;
-  const auto source = Lines(ReadFile(file));
+  ASSERT_TRUE(file.ends_with("src/log/record_writer.cpp")) << file;
+  const auto source = Lines(ReadFile(std::string(QUORL_SOURCE_DIR) + "/src/log/record_writer.cpp"));
   ASSERT_GE(static_cast<int>(source.size()), line);
   EXPECT_NE(source[static_cast<std::size_t>(line - 1)].find("WriteStep("), std::string::npos);
 }
@@ -123,7 +121,7 @@ TEST_F(FileLoggerTest, NewFileIsPrivateAndExistingFileIsAppended) {
 
 TEST_F(FileLoggerTest, RecordFormWithAndWithoutDebug) {
   const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )";
-  const std::string location = Escaped(RecordWriter::SourceLocation()) + ": ";
+  const std::string location = Escaped(RecordSourceLocation()) + ": ";
   struct Case {
     DebugSwitch debug;
     std::vector<std::string> want;
@@ -200,27 +198,6 @@ TEST_F(FileLoggerTest, SetupFailsWhenTheFileCannotBeOpened) {
   const Status s = logger.Setup();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "open " + dir_.File("missing/dir/x.log") + ": No such file or directory");
-}
-
-TEST_F(FileLoggerTest, RecordsFromManyThreadsStayWhole) {
-  FileLogger logger(DebugSwitch::On, path_);
-  ASSERT_TRUE(logger.SetPrefix("QUORL Agent").ok());
-  ASSERT_TRUE(logger.Setup().ok());
-  constexpr int kThreads = 8;
-  constexpr int kRecords = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&logger, t] {
-      // Long records make a torn or interleaved write easy to see.
-      const std::string body(6000, static_cast<char>('a' + t));
-      for (int i = 0; i < kRecords; ++i) logger.Warning("%v %v", i, body);
-    });
-  }
-  for (auto& th : threads) th.join();
-  const std::regex whole(R"(QUORL Agent \S+ \S+ \S+: \[WARNING\] \d+ ([a-h])\1{5999})");
-  const auto lines = Lines(ReadFile(path_));
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
-  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 120);
 }
 
 TEST(StreamLogger, WritesTheFileFormToItsDescriptor) {

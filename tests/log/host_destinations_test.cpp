@@ -118,7 +118,6 @@ TEST_F(HostDestinationsTest, SocketThatAcceptsNothingStopsTheRun) {
     ::close(test::BindUnix(SOCK_DGRAM, "/dev/log"));
     if (!test::IsSocket("/dev/log")) return test::Fail("no socket at /dev/log");
     if (::chdir(dir_.Path().c_str()) != 0) return test::Fail("chdir");
-    MarkMainThread();
     auto logger = getLogger(DebugSwitch::On);
     if (!logger) FatalStop(logger.error());
     return test::Fail("getLogger succeeded with " + (*logger)->TypeName());

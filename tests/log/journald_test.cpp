@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/fatal.hpp"
+#include "common/unique_fd.hpp"
 #include "log/child_process.hpp"
 #include "log/journal_logger.hpp"
 #include "log/logger.hpp"
@@ -26,7 +27,6 @@ using test::ReadFile;
 using test::ScopedTempDir;
 
 constexpr const char* kJournald = "/lib/systemd/systemd-journald";
-constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 class JournaldTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ TEST_F(JournaldTest, EntriesReachTheRealJournal) {
       [&]() -> int {
         if (int rc = PrivateRun(); rc != 0) return rc;
         const pid_t journald = test::StartDaemon({kJournald});
-        if (!test::WaitFor([] { return test::IsSocket(kJournalSocket); }, std::chrono::seconds(15))) {
+        if (!test::WaitFor([] { return test::IsSocket(LoggerPaths{}.journalSocket); }, std::chrono::seconds(15))) {
           test::StopDaemon(journald);
           return test::Fail("journald did not create its socket");
         }
@@ -121,43 +121,45 @@ TEST_F(JournaldTest, EntriesReachTheRealJournal) {
   }
 }
 
-// The entry itself, caught on a socket of the test's own: the priority first,
-// the message second, a value with a line feed in the length-prefixed form.
-TEST(JournalLogger, DatagramLayout) {
-  ScopedTempDir dir;
-  const int server = test::BindUnix(SOCK_DGRAM, dir.File("socket"));
-  ASSERT_GE(server, 0);
-  JournalLogger logger(DebugSwitch::Off, dir.File("socket"));
-  ASSERT_TRUE(logger.SetPrefix("QUORL Agent").ok());
-  logger.Err("one\ntwo");
-  logger.Warning("plain");
-  logger.Debug("not while off");
+// A journal logger, debug off, whose entries go to a socket of the test's own.
+class JournalLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Valid());
+    ASSERT_TRUE(logger_.SetPrefix("QUORL Agent").ok());
+  }
+
+  ScopedTempDir dir_;
+  UniqueFd server_{test::BindUnix(SOCK_DGRAM, dir_.File("socket"))};
+  JournalLogger logger_{DebugSwitch::Off, dir_.File("socket")};
+};
+
+// The entry itself: the priority first, the message second, a value with a line
+// feed in the length-prefixed form.
+TEST_F(JournalLoggerTest, DatagramLayout) {
+  logger_.Err("one\ntwo");
+  logger_.Warning("plain");
+  logger_.Debug("not while off");
   std::string want = "PRIORITY=3\nMESSAGE\n";
   for (int i = 0; i < 8; ++i) want.push_back(i == 0 ? '\x07' : '\0');
   want += "one\ntwo\nSYSLOG_FACILITY=1\nSYSLOG_IDENTIFIER=QUORL Agent\nDOCUMENTATION=man:quorl_agent(8)\n";
   std::string buf(4096, '\0');
-  ssize_t n = ::recv(server, buf.data(), buf.size(), MSG_DONTWAIT);
+  ssize_t n = ::recv(server_.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   EXPECT_EQ(buf.substr(0, static_cast<std::size_t>(n)), want);
-  n = ::recv(server, buf.data(), buf.size(), MSG_DONTWAIT);
+  n = ::recv(server_.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   EXPECT_EQ(buf.substr(0, static_cast<std::size_t>(n)),
             "PRIORITY=4\nMESSAGE=plain\nSYSLOG_FACILITY=1\nSYSLOG_IDENTIFIER=QUORL Agent\n"
             "DOCUMENTATION=man:quorl_agent(8)\n");
-  EXPECT_LT(::recv(server, buf.data(), buf.size(), MSG_DONTWAIT), 0);
-  ::close(server);
+  EXPECT_LT(::recv(server_.Get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
 
 // An entry too large for one datagram arrives as a sealed memory file holding
 // exactly the entry.
-TEST(JournalLogger, LargeEntryIsPassedAsASealedFile) {
-  ScopedTempDir dir;
-  const int server = test::BindUnix(SOCK_DGRAM, dir.File("socket"));
-  ASSERT_GE(server, 0);
-  JournalLogger logger(DebugSwitch::Off, dir.File("socket"));
-  ASSERT_TRUE(logger.SetPrefix("QUORL Agent").ok());
+TEST_F(JournalLoggerTest, LargeEntryIsPassedAsASealedFile) {
   const std::string big(300 * 1024, 'y');
-  logger.Err(big);
+  logger_.Err(big);
 
   char data[16];
   iovec iov{data, sizeof data};
@@ -167,7 +169,7 @@ TEST(JournalLogger, LargeEntryIsPassedAsASealedFile) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ASSERT_EQ(::recvmsg(server, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC), 0);
+  ASSERT_EQ(::recvmsg(server_.Get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC), 0);
   const cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
   ASSERT_NE(cmsg, nullptr);
   ASSERT_EQ(cmsg->cmsg_type, SCM_RIGHTS);
@@ -179,7 +181,6 @@ TEST(JournalLogger, LargeEntryIsPassedAsASealedFile) {
                                        "\nSYSLOG_FACILITY=1\nSYSLOG_IDENTIFIER=QUORL Agent\n"
                                        "DOCUMENTATION=man:quorl_agent(8)\n");
   ::close(fd);
-  ::close(server);
 }
 
 // A journal that has gone away (no socket at all, or nobody behind it) is the
@@ -190,7 +191,6 @@ TEST(JournalLogger, UnsendableEntryIsFatal) {
   ::close(refusing);
   for (const std::string name : {"absent", "closed"}) {
     const auto child = test::RunInChild([&]() -> int {
-      MarkMainThread();
       JournalLogger logger(DebugSwitch::Off, dir.File(name));
       static_cast<void>(logger.SetPrefix("QUORL Agent"));
       logger.Err("nobody listens");

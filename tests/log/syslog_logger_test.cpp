@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "common/fatal.hpp"
 #include "log/child_process.hpp"
@@ -50,34 +49,38 @@ TEST(FormatSyslogRecord, TraditionalLocalForm) {
   ::tzset();
 }
 
+// A message of each level, with debug on and off: the debug record is sent only
+// with debug on, and nothing else is sent.
 TEST(SyslogLogger, SendsEachLevelWithItsPriority) {
-  ScopedTempDir dir;
-  const int server = BindUnix(SOCK_DGRAM, dir.File("log"));
-  ASSERT_GE(server, 0);
-  SyslogLogger logger(DebugSwitch::On, {dir.File("absent"), dir.File("log")});
-  ASSERT_TRUE(logger.SetPrefix("QUORL Agent").ok());
-  EXPECT_EQ(logger.Prefix(), "QUORL Agent");
-  logger.Debug("d %v", 1);
-  logger.Err("e");
-  logger.Warning("w\n");
   const std::string head = R"([A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d QUORL Agent\[)" + std::to_string(::getpid()) + R"(\]: )";
-  EXPECT_TRUE(std::regex_match(Receive(server), std::regex("<15>" + head + "d 1\n")));
-  EXPECT_TRUE(std::regex_match(Receive(server), std::regex("<11>" + head + "e\n")));
-  EXPECT_TRUE(std::regex_match(Receive(server), std::regex("<12>" + head + "w\n")));
-  EXPECT_TRUE(logger.Shutdown().ok());
-  EXPECT_TRUE(logger.Shutdown().ok());
-  ::close(server);
-}
-
-TEST(SyslogLogger, DebugOffSendsNoDebugRecord) {
-  ScopedTempDir dir;
-  const int server = BindUnix(SOCK_DGRAM, dir.File("log"));
-  SyslogLogger logger(DebugSwitch::Off, {dir.File("log")});
-  ASSERT_TRUE(logger.SetPrefix("T").ok());
-  logger.Debug("hidden");
-  logger.Err("shown");
-  EXPECT_NE(Receive(server).find("T[" + std::to_string(::getpid()) + "]: shown\n"), std::string::npos);
-  ::close(server);
+  struct Case {
+    DebugSwitch debug;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {DebugSwitch::On, {"<15>" + head + "d 1\n", "<11>" + head + "e\n", "<12>" + head + "w\n"}},
+      {DebugSwitch::Off, {"<11>" + head + "e\n", "<12>" + head + "w\n"}},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    const int server = BindUnix(SOCK_DGRAM, dir.File("log"));
+    ASSERT_GE(server, 0);
+    SyslogLogger logger(c.debug, {dir.File("absent"), dir.File("log")});
+    ASSERT_TRUE(logger.SetPrefix("QUORL Agent").ok());
+    EXPECT_EQ(logger.Prefix(), "QUORL Agent");
+    logger.Debug("d %v", 1);
+    logger.Err("e");
+    logger.Warning("w\n");
+    for (const auto& want : c.want) {
+      const std::string got = Receive(server);
+      EXPECT_TRUE(std::regex_match(got, std::regex(want))) << got << "\n  vs " << want;
+    }
+    char extra[16];
+    EXPECT_LT(::recv(server, extra, sizeof extra, MSG_DONTWAIT), 0) << "a record too many";
+    EXPECT_TRUE(logger.Shutdown().ok());
+    EXPECT_TRUE(logger.Shutdown().ok());
+    ::close(server);
+  }
 }
 
 // Every path is tried as a datagram socket before any is tried as a stream.
@@ -152,51 +155,49 @@ TEST(SyslogLogger, ReconnectsOnceWhenTheDaemonRestarts) {
 }
 
 // With the daemon gone for good, a record that cannot be sent after the
-// reconnect is the fatal stop. Clean-up steps run only when the stop comes
-// from the main thread, and they shut this very logger down without waiting
-// on a lock the failing write still holds.
+// reconnect is the fatal stop. Its clean-up step shuts this very logger down
+// from within the failing write.
 TEST(SyslogLogger, UndeliverableRecordIsFatal) {
   struct Case {
     Level level;
-    bool on_worker;
     std::string text;
   };
   const Case cases[] = {
-      {Level::Error, false, "could not write lost to syslog USER:ERR facility/level"},
-      {Level::Warning, true, "could not write lost to syslog USER:WARNING facility/level"},
-      {Level::Debug, false, "could not write lost to syslog USER:DEBUG facility/level"},
+      {Level::Error, "could not write lost to syslog USER:ERR facility/level"},
+      {Level::Warning, "could not write lost to syslog USER:WARNING facility/level"},
+      {Level::Debug, "could not write lost to syslog USER:DEBUG facility/level"},
+  };
+  struct Cleanup {
+    SyslogLogger* logger;
+    std::string marker;
   };
   for (const auto& c : cases) {
     ScopedTempDir dir;
     const std::string path = dir.File("log");
     const std::string marker = dir.File("cleanup-ran");
     const auto child = test::RunInChild([&]() -> int {
-      MarkMainThread();
       const int server = BindUnix(SOCK_DGRAM, path);
       SyslogLogger logger(DebugSwitch::On, {path});
       if (!logger.SetPrefix("T").ok()) return test::Fail("setup");
-      RegisterCleanup([&] {
-        static_cast<void>(logger.Shutdown());
-        std::ofstream(marker) << "ran";
-      });
+      Cleanup cleanup{&logger, marker};
+      SetFatalCleanup(
+          [](void* context) {
+            auto* cl = static_cast<Cleanup*>(context);
+            static_cast<void>(cl->logger->Shutdown());
+            std::ofstream(cl->marker) << "ran";
+          },
+          &cleanup);
       ::close(server);
       ::unlink(path.c_str());
-      auto write = [&] {
-        if (c.level == Level::Error) logger.Err("lost");
-        if (c.level == Level::Warning) logger.Warning("lost");
-        if (c.level == Level::Debug) logger.Debug("lost");
-      };
-      if (c.on_worker) {
-        std::thread(write).join();
-      } else {
-        write();
-      }
+      if (c.level == Level::Error) logger.Err("lost");
+      if (c.level == Level::Warning) logger.Warning("lost");
+      if (c.level == Level::Debug) logger.Debug("lost");
       return 0;
     });
     EXPECT_EQ(child.status, kExitFatal) << child.err;
     EXPECT_TRUE(std::regex_search(child.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + c.text + "\n")))
         << child.err;
-    EXPECT_EQ(::access(marker.c_str(), F_OK) == 0, !c.on_worker) << c.text;
+    EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << c.text;
   }
 }
 
