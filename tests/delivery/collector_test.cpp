@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <future>
 #include <optional>
-#include <regex>
 
 #include "delivery/connection.hpp"
 #include "delivery/deliver.hpp"
@@ -50,11 +49,9 @@ class CollectorTest : public DeliveryTest {
                                      "--key",         server_.keyPath, "--ca", pki_.Root().certPath, "--out", out_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     collector_.emplace(argv, dir_.Path(), "collector");
-    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", std::chrono::seconds(30))) << collector_->Err();
-    std::smatch m;
-    const std::string out = collector_->Out();
-    if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) return 0;
-    return std::stoi(m[1]);
+    const int port = collector_->LoopbackPort("listening on", std::chrono::seconds(30));
+    EXPECT_NE(port, 0) << collector_->Err();
+    return port;
   }
 
   std::unique_ptr<Connection> Dial(int port) {

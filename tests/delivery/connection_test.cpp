@@ -146,7 +146,7 @@ TEST_F(ConnectionTest, WritingToAClosedPeerIsAnErrorNotASignal) {
   // writes only fill the socket buffers.
   ASSERT_TRUE(server.WaitForClose(seconds(5)));
   ASSERT_TRUE((*conn)->SetWriteDeadline(Clock::now() + seconds(5)).ok());
-  // SIGPIPE keeps its default action here: a plain write() would end the test process.
+  // SIGPIPE is ignored here as in the agent, so the failed write comes back as an error.
   // The first write after the close is answered by a reset; a later one fails.
   delivery::IoResult last;
   for (int i = 0; i < 100 && last.ok(); ++i) {

@@ -126,7 +126,7 @@ TEST(Dial, LoopbackOnlyHostReachesLiteralAddresses) {
     } else {
       for (const bool v6 : {false, true}) {
         int port = 0;
-        const int listener = test::ListenLoopback(port, v6);
+        const UniqueFd listener = test::ListenLoopback(port, v6);
         const std::string p = std::to_string(port);
         const std::vector<std::pair<std::string, std::string>> dials =
             v6 ? std::vector<std::pair<std::string, std::string>>{{"tcp", "[::1]:" + p}, {"tcp6", "[::1]:" + p}}
@@ -135,7 +135,6 @@ TEST(Dial, LoopbackOnlyHostReachesLiteralAddresses) {
           auto fd = DialTcp(network, address, Clock::now() + std::chrono::seconds(5));
           if (!fd.ok()) failures += network + " " + address + ": " + fd.error().Text() + "\n";
         }
-        ::close(listener);
       }
     }
     (void)!::write(report[1], failures.data(), failures.size());
