@@ -20,4 +20,11 @@ Status WriteAll(int fd, std::string_view data) {
   return OkStatus();
 }
 
+int PollTimeout(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 3'600'000 ? 3'600'000 : static_cast<int>(left);
+}
+
 }  // namespace quorl

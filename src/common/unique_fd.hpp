@@ -34,8 +34,6 @@ class UniqueFd {
     return ::close(std::exchange(fd_, -1));
   }
   void Reset() { static_cast<void>(Close()); }
-  // Gives up ownership without closing.
-  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

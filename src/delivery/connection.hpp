@@ -6,18 +6,18 @@
 // one fixed instant per direction, so a peer that trickles bytes cannot stretch
 // an operation past its deadline the way a per-call socket timeout would allow.
 
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "delivery/dial.hpp"
+#include "tls/openssl_handles.hpp"
 #include "tls/settings.hpp"
 
-struct ssl_st;
-
 namespace quorl::delivery {
+
+struct TlsStep;
 
 // How a read or write ended.
 enum class IoEnd {
@@ -36,20 +36,18 @@ struct IoResult {
   [[nodiscard]] bool ok() const { return end == IoEnd::Ok; }
 };
 
-class Connection {
+// The agent's connection to its collector. Destroying it closes it.
+class TlsConnection {
  public:
   // Dials `address` ("host:port", IPv6 literals in brackets) over `network`
   // ("tcp", "tcp4", "tcp6") and completes the TLS handshake with `settings`,
   // all before `deadline`. The settings' server name is presented and verified;
   // when it is empty, the host part of `address` is used instead.
-  [[nodiscard]] static Result<std::unique_ptr<Connection>> Connect(std::string_view network,
-                                                                   std::string_view address,
-                                                                   const tls::TlsSettings& settings,
-                                                                   Clock::time_point deadline);
+  [[nodiscard]] static Result<TlsConnection> Connect(std::string_view network, std::string_view address,
+                                                     const tls::TlsSettings& settings, Clock::time_point deadline);
 
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~TlsConnection();
+  TlsConnection(TlsConnection&&) noexcept = default;
 
   // Deadlines are absolute instants; Clock::time_point::max() means none.
   // They fail only once the connection is closed.
@@ -68,28 +66,21 @@ class Connection {
   // Never waits. A second call reports the connection as already closed.
   Status Close();
 
-  [[nodiscard]] const std::string& LocalAddr() const { return local_; }
-  [[nodiscard]] const std::string& RemoteAddr() const { return remote_; }
-
  private:
-  struct SslFree {
-    void operator()(ssl_st* ssl) const;
-  };
-
-  Connection(UniqueFd fd, std::unique_ptr<ssl_st, SslFree> ssl);
+  TlsConnection(UniqueFd fd, tls::SslPtr ssl);
 
   [[nodiscard]] Status Handshake(Clock::time_point deadline);
-  // Waits for readiness after WANT_READ/WANT_WRITE; false when the deadline passed.
-  [[nodiscard]] bool WaitReady(int sslError, Clock::time_point deadline, int& pollErrno) const;
-  [[nodiscard]] IoResult Failure(const char* op, int rc, std::size_t count);
-  [[nodiscard]] Error TimeoutError(const char* op) const;
+  // The result of a read or write that ended with `step`.
+  [[nodiscard]] IoResult Ended(const char* op, const TlsStep& step);
+  [[nodiscard]] IoResult Failure(const char* op, const TlsStep& step);
 
   UniqueFd fd_;
-  std::unique_ptr<ssl_st, SslFree> ssl_;
+  tls::SslPtr ssl_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
   // False after a fatal TLS error, when OpenSSL forbids sending close-notify.
   bool sessionIntact_ = false;
+  // Both ends as "ip:port", for messages.
   std::string local_;
   std::string remote_;
 };

@@ -1,7 +1,6 @@
 #include "delivery/deliver.hpp"
 
 #include <ctime>
-#include <memory>
 
 #include "common/utc_time.hpp"
 #include "delivery/connection.hpp"
@@ -52,7 +51,7 @@ Status Deliver(std::string_view document, const Uri& srvUri, const std::string& 
     return length.error();
   }
 
-  auto connected = Connection::Connect(srvUri.scheme, srvUri.host, settings, Clock::now() + limits.connect);
+  auto connected = TlsConnection::Connect(srvUri.scheme, srvUri.host, settings, Clock::now() + limits.connect);
   if (!connected) {
     logger.Err("main: Received error connecting to server: %v", connected.error());
     return connected.error();
@@ -60,31 +59,31 @@ Status Deliver(std::string_view document, const Uri& srvUri, const std::string& 
   // Destroying the connection closes it (close-notify, then the socket), so it
   // is closed on every way out of here, before the caller's fatal stop or exit
   // shuts the logger down.
-  const std::unique_ptr<Connection> conn = std::move(*connected);
+  TlsConnection& conn = *connected;
 
   // Without deadlines the exchange could hang the run for good, and nothing
   // has been sent yet: not being able to set one is a failed delivery.
-  if (auto st = conn->SetDeadline(Clock::now() + limits.connect); !st) {
+  if (auto st = conn.SetDeadline(Clock::now() + limits.connect); !st) {
     logger.Err("cmd.quorl.Server.handler: Failed to set deadline: %v", st.error());
     return st.error();
   }
-  if (auto st = conn->SetReadDeadline(Clock::now() + limits.read); !st) {
+  if (auto st = conn.SetReadDeadline(Clock::now() + limits.read); !st) {
     logger.Err("cmd.quorl.Server.handler: Failed to set read deadline: %v", st.error());
     return st.error();
   }
-  if (auto st = conn->SetWriteDeadline(Clock::now() + limits.write); !st) {
+  if (auto st = conn.SetWriteDeadline(Clock::now() + limits.write); !st) {
     logger.Err("cmd.quorl.Server.handler: Failed to set write deadline: %v", st.error());
     return st.error();
   }
 
-  const IoResult head = conn->Write(std::string_view(reinterpret_cast<const char*>(length->data()), length->size()));
+  const IoResult head = conn.Write(std::string_view(reinterpret_cast<const char*>(length->data()), length->size()));
   if (!head.ok()) {
     logger.Err("main: Received error sending VMList size: %v", head.error);
     return head.error;
   }
   // A write ends Ok only once all of its bytes went out, so there is no short
   // count left to check after it.
-  const IoResult body = conn->Write(document);
+  const IoResult body = conn.Write(document);
   if (!body.ok()) {
     logger.Err("main: Received error sending VMList: %v", body.error);
     return body.error;
@@ -96,7 +95,7 @@ Status Deliver(std::string_view document, const Uri& srvUri, const std::string& 
   // certificate only after our side of the handshake has finished, so its
   // refusal arrives here.
   char ack[1];
-  const IoResult answer = conn->Read(ack);
+  const IoResult answer = conn.Read(ack);
   if (answer.end == IoEnd::PeerAlert) {
     logger.Err("main: Received error reading acknowledgement: %v", answer.error);
     return answer.error;

@@ -11,9 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
-#include "common/socket_address.hpp"
+#include "common/io.hpp"
 
 namespace quorl::delivery {
 namespace {
@@ -45,33 +44,13 @@ int FinishConnect(int fd, Clock::time_point deadline) {
   }
 }
 
-struct AddrInfoFree {
-  void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
-};
-
 }  // namespace
 
-Result<HostPort> SplitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Error("address " + std::string(address) + ": missing port in address");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Error("address " + std::string(address) + ": missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Error("address " + std::string(address) + ": too many colons in address");
-  }
-  if (port.empty()) return Error("address " + std::string(address) + ": missing port in address");
-  return HostPort{std::string(host), std::string(port)};
-}
-
-Result<UniqueFd> DialTcp(std::string_view network, std::string_view address, Clock::time_point deadline) {
+Result<UniqueFd> DialTcp(std::string_view network, std::string_view address, const HostPort& target,
+                         Clock::time_point deadline) {
   auto family = FamilyOf(network);
   if (!family) return family.error();
   const std::string prefix = "dial " + std::string(network) + " " + std::string(address) + ": ";
-  auto hp = SplitHostPort(address);
-  if (!hp) return Error("dial " + std::string(network) + " " + hp.error().Text());
   addrinfo hints{};
   hints.ai_family = *family;
   hints.ai_socktype = SOCK_STREAM;
@@ -80,11 +59,11 @@ Result<UniqueFd> DialTcp(std::string_view network, std::string_view address, Clo
   // the very literals (::1, 127.0.0.1) that name a collector on this host.
   // A family the host cannot reach fails at connect, and the next address is tried.
   addrinfo* raw = nullptr;
-  const char* node = hp->host.empty() ? nullptr : hp->host.c_str();
-  if (const int rc = ::getaddrinfo(node, hp->port.c_str(), &hints, &raw); rc != 0) {
-    return Error(prefix + "lookup " + hp->host + ": " + ::gai_strerror(rc));
+  const char* node = target.host.empty() ? nullptr : target.host.c_str();
+  if (const int rc = ::getaddrinfo(node, target.port.c_str(), &hints, &raw); rc != 0) {
+    return Error(prefix + "lookup " + target.host + ": " + ::gai_strerror(rc));
   }
-  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  const AddrInfoPtr list(raw);
   Error last(prefix + "no address found");
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
@@ -102,34 +81,13 @@ Result<UniqueFd> DialTcp(std::string_view network, std::string_view address, Clo
       ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
-    sockaddr_storage target{};
-    std::memcpy(&target, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof target));
+    sockaddr_storage tried{};
+    std::memcpy(&tried, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof tried));
     const std::string what = err == ETIMEDOUT ? std::string("i/o timeout") : ErrnoText(err);
-    last = Error("dial " + std::string(network) + " " + SocketAddressText(target) + ": connect: " + what, err);
+    last = Error("dial " + std::string(network) + " " + SocketAddressText(tried) + ": connect: " + what, err);
     if (PollTimeout(deadline) == 0) break;
   }
   return last;
-}
-
-std::string LocalAddress(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
-  return SocketAddressText(addr);
-}
-
-std::string RemoteAddress(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
-  return SocketAddressText(addr);
-}
-
-int PollTimeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 3'600'000 ? 3'600'000 : static_cast<int>(left);
 }
 
 }  // namespace quorl::delivery

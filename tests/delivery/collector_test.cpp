@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <future>
 #include <optional>
-#include <regex>
 
 #include "delivery/connection.hpp"
 #include "delivery/deliver.hpp"
@@ -19,8 +18,8 @@ namespace quorl::test {
 namespace {
 
 using delivery::Clock;
-using delivery::Connection;
 using delivery::IoEnd;
+using delivery::TlsConnection;
 
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
@@ -50,22 +49,20 @@ class CollectorTest : public DeliveryTest {
                                      "--key",         server_.keyPath, "--ca", pki_.Root().certPath, "--out", out_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     collector_.emplace(argv, dir_.Path(), "collector");
-    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", std::chrono::seconds(30))) << collector_->Err();
-    std::smatch m;
-    const std::string out = collector_->Out();
-    if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) return 0;
-    return std::stoi(m[1]);
+    const int port = collector_->LoopbackPort("listening on", std::chrono::seconds(30));
+    EXPECT_NE(port, 0) << collector_->Err();
+    return port;
   }
 
-  std::unique_ptr<Connection> Dial(int port) {
+  std::unique_ptr<TlsConnection> Dial(int port) {
     auto settings = Settings("tcp://localhost:" + std::to_string(port));
     settings_.push_back(std::make_unique<tls::TlsSettings>(std::move(settings)));
-    auto conn = Connection::Connect("tcp", "127.0.0.1:" + std::to_string(port), *settings_.back(),
-                                    Clock::now() + std::chrono::seconds(10));
+    auto conn = TlsConnection::Connect("tcp", "127.0.0.1:" + std::to_string(port), *settings_.back(),
+                                       Clock::now() + std::chrono::seconds(10));
     EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().Text());
     if (!conn.ok()) return nullptr;
-    EXPECT_TRUE(conn.value()->SetDeadline(Clock::now() + std::chrono::seconds(20)).ok());
-    return std::move(*conn);
+    EXPECT_TRUE(conn->SetDeadline(Clock::now() + std::chrono::seconds(20)).ok());
+    return std::make_unique<TlsConnection>(std::move(*conn));
   }
 
   // Sends `bytes` and returns how the wait for the answer ended.
@@ -139,7 +136,7 @@ TEST_F(CollectorTest, ServesSeveralAgentsAtOnce) {
   constexpr int kAgents = 6;
   // All connections are open before any frame is sent, so the collector must
   // hold them at the same time.
-  std::vector<std::unique_ptr<Connection>> conns;
+  std::vector<std::unique_ptr<TlsConnection>> conns;
   for (int i = 0; i < kAgents; ++i) conns.push_back(Dial(port));
   std::vector<std::string> bodies;
   for (int i = kAgents - 1; i >= 0; --i) {

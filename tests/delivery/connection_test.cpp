@@ -15,8 +15,8 @@ namespace quorl::test {
 namespace {
 
 using delivery::Clock;
-using delivery::Connection;
 using delivery::IoEnd;
+using delivery::TlsConnection;
 using std::chrono::seconds;
 
 class ConnectionTest : public DeliveryTest {
@@ -25,10 +25,10 @@ class ConnectionTest : public DeliveryTest {
     return {id.chainPath, id.keyPath, pki_.Root().certPath, TLS1_3_VERSION, TLS1_3_VERSION, after, false};
   }
 
-  Result<std::unique_ptr<Connection>> Connect(const std::string& uriText, const SettingsChoice& choice = {}) {
+  Result<TlsConnection> Connect(const std::string& uriText, const SettingsChoice& choice = {}) {
     settings_ = std::make_unique<tls::TlsSettings>(Settings(uriText, choice));
     const Uri uri = MakeUri(uriText);
-    return Connection::Connect(uri.scheme, uri.host, *settings_, Clock::now() + seconds(10));
+    return TlsConnection::Connect(uri.scheme, uri.host, *settings_, Clock::now() + seconds(10));
   }
 
   std::unique_ptr<tls::TlsSettings> settings_;
@@ -138,19 +138,19 @@ TEST_F(ConnectionTest, WritingToAClosedPeerIsAnErrorNotASignal) {
   TestTlsServer server(ServerOptions(server_, AfterHandshake::CloseAfterFrame));
   auto conn = Connect("tcp://localhost:" + std::to_string(server.Port()));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  ASSERT_TRUE((*conn)->Write(std::string("\0\0\0\4null", 8)).ok());
+  ASSERT_TRUE(conn->Write(std::string("\0\0\0\4null", 8)).ok());
   ASSERT_TRUE(server.WaitForFrame(seconds(5)));
   char buf[1];
-  EXPECT_EQ((*conn)->Read(buf).end, IoEnd::Closed);
+  EXPECT_EQ(conn->Read(buf).end, IoEnd::Closed);
   // The close-notify arrives before the server closes its socket; until then
   // writes only fill the socket buffers.
   ASSERT_TRUE(server.WaitForClose(seconds(5)));
-  ASSERT_TRUE((*conn)->SetWriteDeadline(Clock::now() + seconds(5)).ok());
-  // SIGPIPE keeps its default action here: a plain write() would end the test process.
+  ASSERT_TRUE(conn->SetWriteDeadline(Clock::now() + seconds(5)).ok());
+  // SIGPIPE is ignored here as in the agent, so the failed write comes back as an error.
   // The first write after the close is answered by a reset; a later one fails.
   delivery::IoResult last;
   for (int i = 0; i < 100 && last.ok(); ++i) {
-    last = (*conn)->Write(std::string(1 << 16, 'x'));
+    last = conn->Write(std::string(1 << 16, 'x'));
     if (last.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(last.end, IoEnd::Ok);
@@ -161,13 +161,13 @@ TEST_F(ConnectionTest, ClosedConnectionRefusesDeadlinesAndASecondClose) {
   TestTlsServer server(ServerOptions(server_, AfterHandshake::Silent));
   auto conn = Connect("tcp://localhost:" + std::to_string(server.Port()));
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
-  EXPECT_TRUE((*conn)->Close().ok());
-  for (const Status& st : {(*conn)->SetDeadline(Clock::now()), (*conn)->SetReadDeadline(Clock::now()),
-                           (*conn)->SetWriteDeadline(Clock::now()), (*conn)->Close()}) {
+  EXPECT_TRUE(conn->Close().ok());
+  for (const Status& st : {conn->SetDeadline(Clock::now()), conn->SetReadDeadline(Clock::now()),
+                           conn->SetWriteDeadline(Clock::now()), conn->Close()}) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "use of closed network connection");
   }
-  EXPECT_EQ((*conn)->Write("x").end, IoEnd::Failed);
+  EXPECT_EQ(conn->Write("x").end, IoEnd::Failed);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <regex>
 
 #include "delivery/deliver.hpp"
@@ -68,11 +69,8 @@ TEST_F(DeliverTest, FullDeliveryToTheCollector) {
   BackgroundProcess collector({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key",
                                server_.keyPath, "--ca", pki_.Root().certPath, "--out", dir_.File("out"), "--once"},
                               dir_.Path(), "collector");
-  ASSERT_TRUE(collector.WaitFor("listening on", seconds(30))) << collector.Err();
-  std::smatch m;
-  const std::string banner = collector.Out();
-  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
-  const int port = std::stoi(m[1]);
+  const int port = collector.LoopbackPort("listening on", seconds(30));
+  ASSERT_NE(port, 0) << collector.Err();
   const std::string document = Document(5000);
   const Status got = Send(document, port);
   ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -91,11 +89,8 @@ TEST_F(DeliverTest, FrameReachesOpensslSServer) {
                               "-key", server_.keyPath, "-CAfile", pki_.Root().certPath, "-accept", "127.0.0.1:0",
                               "-naccept", "1"},
                              dir_.Path(), "s_server");
-  ASSERT_TRUE(s_server.WaitFor("ACCEPT", seconds(30))) << s_server.Err();
-  std::smatch m;
-  const std::string banner = s_server.Out();
-  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(ACCEPT 127\.0\.0\.1:(\d+))")));
-  const int port = std::stoi(m[1]);
+  const int port = s_server.LoopbackPort("ACCEPT", seconds(30));
+  ASSERT_NE(port, 0) << s_server.Err();
   const std::string document = Document(300);
   const auto start = Clock::now();
   auto sending = std::async(std::launch::async, [&] { return Send(document, port); });
@@ -130,77 +125,90 @@ TEST_F(DeliverTest, ConnectionIsClosedWhenDeliverReturns) {
   EXPECT_TRUE(server.WaitForClose(seconds(10)));
 }
 
-TEST_F(DeliverTest, SilentServerEndsWithTheReadDeadline) {
-  TestTlsServer server(ServerOptions(AfterHandshake::Silent));
-  const auto start = Clock::now();
-  const Status got = Send(Document(100), server.Port(), kShortRead);
-  const auto took = Clock::now() - start;
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_GE(took, kShort);
-  EXPECT_LT(took, kLate);
-  EXPECT_TRUE(Logged(logger_, "main: Finished at "));
-}
-
-TEST_F(DeliverTest, TrickledAnswerCannotOutlastTheReadDeadline) {
-  TestTlsServer server(ServerOptions(AfterHandshake::AnswerByte));
-  const std::string document = Document(20000);
-  // The answer's TLS record (23 bytes at least) arrives one byte every half
-  // second, within the 1 s limit each time: a timeout per read call would be
-  // reset by every byte and wait well over 10 s for the whole record.
-  ThrottlingRelay relay({server.Port(), 0, document.size(), milliseconds(500)});
-  const delivery::Limits limits{seconds(30), seconds(1), seconds(30)};
-  const auto start = Clock::now();
-  const Status got = Send(document, relay.Port(), limits);
-  const auto took = Clock::now() - start;
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_GE(took, limits.read);
-  EXPECT_LT(took, kLate);
-}
-
-TEST_F(DeliverTest, ServerThatNeverReadsFailsAtTheWriteDeadline) {
-  TestTlsServer server(ServerOptions(AfterHandshake::NeverRead));
-  const std::string document = Document(32 << 20);
-  const auto start = Clock::now();
-  const Status got = Send(document, server.Port(), kShortWrite);
-  const auto took = Clock::now() - start;
+TEST_F(DeliverTest, PeerThatVanishesMidFrameFailsTheSend) {
+  TestTlsServer server(ServerOptions(AfterHandshake::VanishMidFrame));
+  const Status got = Send(Document(32 << 20), server.Port());
   ASSERT_FALSE(got.ok());
-  EXPECT_GE(took, kShort);
-  EXPECT_LT(took, kLate);
-  EXPECT_TRUE(Logged(logger_, "main: Received error sending VMList: write tcp ")) << AllMessages(logger_);
-  EXPECT_NE(got.error().Text().find("i/o timeout"), std::string::npos) << got.error().Text();
-  EXPECT_FALSE(Logged(logger_, "main: Sent "));
-}
-
-TEST_F(DeliverTest, SlowReaderCannotOutlastTheWriteDeadline) {
-  TestTlsServer server(ServerOptions(AfterHandshake::AnswerByte));
-  // The server keeps reading, 16 KiB a second, so every wait for room in the
-  // socket ends well within any per-call limit.
-  ThrottlingRelay relay({server.Port(), 16 << 10});
-  const std::string document = Document(32 << 20);
-  const auto start = Clock::now();
-  const Status got = Send(document, relay.Port(), kShortWrite);
-  const auto took = Clock::now() - start;
-  ASSERT_FALSE(got.ok());
-  EXPECT_GE(took, kShort);
-  EXPECT_LT(took, kLate);
-  EXPECT_TRUE(Logged(logger_, "main: Received error sending VMList: ")) << AllMessages(logger_);
-}
-
-TEST_F(DeliverTest, HandshakeThatNeverCompletesFailsAtTheConnectDeadline) {
-  int port = 0;
-  // The kernel accepts the TCP connection into the backlog; nobody answers the hello.
-  const int listener = ListenLoopback(port);
-  const auto start = Clock::now();
-  const Status got = Send(Document(100), port, kShortConnect);
-  const auto took = Clock::now() - start;
-  ::close(listener);
-  ASSERT_FALSE(got.ok());
-  EXPECT_GE(took, kShort);
-  EXPECT_LT(took, kLate);
   const auto entries = logger_.Entries();
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 2u) << AllMessages(logger_);
   EXPECT_EQ(entries[1].level, log::Level::Error);
-  EXPECT_EQ(entries[1].message, "main: Received error connecting to server: " + got.error().Text());
+  EXPECT_EQ(entries[1].message, "main: Received error sending VMList: " + got.error().Text());
+}
+
+// Peers that hold the exchange up, each with the one limit that must end it.
+TEST_F(DeliverTest, EachLimitEndsTheStepItBounds) {
+  struct Case {
+    const char* name;
+    // The TLS server behind the address dialled; none: a listener that accepts
+    // the TCP connection into its backlog and never answers the hello.
+    std::optional<AfterHandshake> server;
+    // A relay between the agent and the server, to the server's port.
+    std::optional<RelayOptions> relay;
+    std::size_t documentSize;
+    delivery::Limits limits;
+    // The limit that ends the exchange; ending later than kLate means it did not.
+    std::chrono::milliseconds limit;
+    bool delivered;
+    // The start of the message that ends the run; an error message goes on
+    // with the error.
+    const char* message;
+    // A pattern that the error must contain.
+    const char* error;
+  } cases[] = {
+      {"silent server: the read deadline", AfterHandshake::Silent, std::nullopt, 100, kShortRead, kShort, true,
+       "main: Finished at ", ""},
+      // The answer's TLS record (23 bytes at least) arrives one byte every half
+      // second, within the 1 s limit each time: a timeout per read call would be
+      // reset by every byte and wait well over 10 s for the whole record.
+      {"trickled answer: the read deadline", AfterHandshake::AnswerByte, RelayOptions{0, 0, 20000, milliseconds(500)},
+       20000, {seconds(30), seconds(1), seconds(30)}, seconds(1), true, "main: Finished at ", ""},
+      {"server that never reads: the write deadline", AfterHandshake::NeverRead, std::nullopt, 32 << 20, kShortWrite,
+       kShort, false, "main: Received error sending VMList: ", "^write tcp .*i/o timeout"},
+      // The server keeps reading, 16 KiB a second, so every wait for room in
+      // the socket ends well within any per-call limit.
+      {"slow reader: the write deadline", AfterHandshake::AnswerByte, RelayOptions{0, 16 << 10}, 32 << 20, kShortWrite,
+       kShort, false, "main: Received error sending VMList: ", ""},
+      {"handshake never completed: the connect deadline", std::nullopt, std::nullopt, 100, kShortConnect, kShort, false,
+       "main: Received error connecting to server: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = 0;
+    UniqueFd listener;
+    std::optional<TestTlsServer> server;
+    std::optional<ThrottlingRelay> relay;
+    if (c.server) {
+      server.emplace(ServerOptions(*c.server));
+      port = server->Port();
+    } else {
+      listener = ListenLoopback(port);
+    }
+    if (c.relay) {
+      RelayOptions opts = *c.relay;
+      opts.targetPort = port;
+      relay.emplace(opts);
+      port = relay->Port();
+    }
+    const std::string text = "tcp://localhost:" + std::to_string(port);
+    auto settings = Settings(text);
+    CaptureLogger logger;
+    const auto start = Clock::now();
+    const Status got = delivery::Deliver(Document(c.documentSize), MakeUri(text), text, settings, logger, c.limits);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, kLate);
+    if (c.delivered) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_TRUE(Logged(logger, c.message)) << AllMessages(logger);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(std::regex_search(got.error().Text(), std::regex(c.error))) << got.error().Text();
+    const auto entries = logger.Entries();
+    ASSERT_EQ(entries.size(), 2u) << AllMessages(logger);
+    EXPECT_EQ(entries[1].level, log::Level::Error);
+    EXPECT_EQ(entries[1].message, c.message + got.error().Text());
+  }
 }
 
 TEST_F(DeliverTest, RefusedClientCertificateIsAnErrorAndStoresNothing) {
@@ -212,11 +220,9 @@ TEST_F(DeliverTest, RefusedClientCertificateIsAnErrorAndStoresNothing) {
   BackgroundProcess collector({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key",
                                server_.keyPath, "--ca", other.Root().certPath, "--out", dir_.File("out")},
                               dir_.Path(), "collector");
-  ASSERT_TRUE(collector.WaitFor("listening on", seconds(30))) << collector.Err();
-  std::smatch m;
-  const std::string banner = collector.Out();
-  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
-  const Status got = Send(Document(500), std::stoi(m[1]));
+  const int port = collector.LoopbackPort("listening on", seconds(30));
+  ASSERT_NE(port, 0) << collector.Err();
+  const Status got = Send(Document(500), port);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Logged(logger_, "main: Received error reading acknowledgement: ")) << AllMessages(logger_);
   EXPECT_NE(got.error().Text().find("alert unknown ca"), std::string::npos) << got.error().Text();

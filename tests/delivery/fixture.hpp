@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,16 @@
 #include "tls/settings.hpp"
 
 namespace quorl::test {
+
+// These tests run the delivery in their own process, set up as the agent sets
+// itself up: with SIGPIPE ignored, so that a write to a peer that has gone
+// fails instead of ending the process. (The end-to-end tests leave the signal
+// alone, so that the agent they start shows its own defence.)
+class IgnoreSigpipe : public ::testing::Environment {
+ public:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+inline ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 struct SettingsChoice {
   std::optional<std::string> serverName;  // ServerCertName; absent: taken from the URI

@@ -83,15 +83,22 @@ TEST(Address, SplitsHostAndPort) {
   }
 }
 
+// Dials `address` split as a connection splits it.
+Result<UniqueFd> Dial(std::string_view network, std::string_view address) {
+  auto target = SplitHostPort(address);
+  if (!target) return target.error();
+  return DialTcp(network, address, *target, Clock::now() + std::chrono::seconds(5));
+}
+
 TEST(Dial, NamesTheUnknownNetwork) {
-  auto fd = DialTcp("h", ":44333", Clock::now() + std::chrono::seconds(1));
+  auto fd = Dial("h", ":44333");
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().Text(), "dial h: unknown network h (want tcp, tcp4 or tcp6)");
 }
 
 TEST(Dial, RefusedPortFailsAtConnect) {
   // A port that was just bound and released has no listener.
-  auto fd = DialTcp("tcp4", "127.0.0.1:1", Clock::now() + std::chrono::seconds(5));
+  auto fd = Dial("tcp4", "127.0.0.1:1");
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().Text(), "dial tcp4 127.0.0.1:1: connect: Connection refused");
 }
@@ -126,16 +133,15 @@ TEST(Dial, LoopbackOnlyHostReachesLiteralAddresses) {
     } else {
       for (const bool v6 : {false, true}) {
         int port = 0;
-        const int listener = test::ListenLoopback(port, v6);
+        const UniqueFd listener = test::ListenLoopback(port, v6);
         const std::string p = std::to_string(port);
         const std::vector<std::pair<std::string, std::string>> dials =
             v6 ? std::vector<std::pair<std::string, std::string>>{{"tcp", "[::1]:" + p}, {"tcp6", "[::1]:" + p}}
                : std::vector<std::pair<std::string, std::string>>{{"tcp", "127.0.0.1:" + p}, {"tcp4", "127.0.0.1:" + p}};
         for (const auto& [network, address] : dials) {
-          auto fd = DialTcp(network, address, Clock::now() + std::chrono::seconds(5));
+          auto fd = Dial(network, address);
           if (!fd.ok()) failures += network + " " + address + ": " + fd.error().Text() + "\n";
         }
-        ::close(listener);
       }
     }
     (void)!::write(report[1], failures.data(), failures.size());

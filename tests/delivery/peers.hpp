@@ -11,22 +11,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/unique_fd.hpp"
+#include "tls/openssl_handles.hpp"
 
 namespace quorl::test {
 
@@ -45,6 +48,8 @@ class BackgroundProcess {
       : out_path_(dir + "/" + name + ".out"), err_path_(dir + "/" + name + ".err") {
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const UniqueFd child_stdin(in_pipe[0]);
+    stdin_ = UniqueFd(in_pipe[1]);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -59,13 +64,14 @@ class BackgroundProcess {
       ::execv(args[0], args.data());
       ::_exit(127);
     }
-    ::close(in_pipe[0]);
-    stdin_ = in_pipe[1];
+    // The process's end is an event: its pidfd becomes readable.
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!pidfd_.Valid()) {
+      Kill();
+      throw std::runtime_error("pidfd_open");
+    }
   }
-  ~BackgroundProcess() {
-    Kill();
-    if (stdin_ >= 0) ::close(stdin_);
-  }
+  ~BackgroundProcess() { Kill(); }
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
@@ -77,19 +83,15 @@ class BackgroundProcess {
   }
   // Waits for the process to end by itself; returns its exit status or -1 on timeout.
   int Wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    pollfd p{pidfd_.Get(), POLLIN, 0};
+    if (pid_ <= 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void WriteStdin(const std::string& text) {
-    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (::write(stdin_.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       throw std::runtime_error("cannot write to the child's standard input");
     }
   }
@@ -104,41 +106,51 @@ class BackgroundProcess {
     }
     return false;
   }
+  // Waits until standard output shows "`banner` 127.0.0.1:PORT" and returns
+  // PORT, or 0 when it does not within `timeout`.
+  int LoopbackPort(const std::string& banner, std::chrono::milliseconds timeout) const {
+    const std::string prefix = banner + " 127.0.0.1:";
+    if (!WaitFor(prefix, timeout)) return 0;
+    const std::string out = Out();
+    const auto at = out.find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + prefix.size());
+  }
 
  private:
   pid_t pid_ = -1;
-  int stdin_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
   std::string out_path_;
   std::string err_path_;
 };
 
 // A listening socket on an ephemeral loopback port.
-inline int ListenLoopback(int& port, bool ipv6 = false) {
-  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline UniqueFd ListenLoopback(int& port, bool ipv6 = false) {
+  UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (ipv6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind6");
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind6");
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
   }
-  ::listen(fd, 16);
+  ::listen(fd.Get(), 16);
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
   port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   return fd;
 }
 
-// Waits for `fd` to become ready, giving up early when `stop` is set.
-inline bool PollUntil(int fd, short events, const std::atomic<bool>& stop) {
+// Waits for `fd` to become ready, giving up early when a stop is requested.
+inline bool PollUntil(int fd, short events, const std::stop_token& stop) {
   pollfd p{fd, events, 0};
-  while (!stop.load()) {
+  while (!stop.stop_requested()) {
     if (::poll(&p, 1, 50) > 0) return true;
   }
   return false;
@@ -150,6 +162,7 @@ enum class AfterHandshake {
   CloseAfterFrame,  // read the frame, then close without answering
   Silent,           // read the frame, then say nothing until stopped
   NeverRead,        // read nothing at all
+  VanishMidFrame,   // read part of the frame, then end the connection without a word
 };
 
 struct TlsServerOptions {
@@ -165,25 +178,19 @@ struct TlsServerOptions {
 // A TLS server on one thread that serves a single connection.
 class TestTlsServer {
  public:
-  explicit TestTlsServer(TlsServerOptions opts) : opts_(std::move(opts)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx_, opts_.minVersion);
-    SSL_CTX_set_max_proto_version(ctx_, opts_.maxVersion);
-    SSL_CTX_set_num_tickets(ctx_, 0);
-    if (SSL_CTX_use_certificate_chain_file(ctx_, opts_.certPath.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, opts_.keyPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_load_verify_locations(ctx_, opts_.clientCaPath.c_str(), nullptr) != 1) {
+  explicit TestTlsServer(TlsServerOptions opts) : opts_(std::move(opts)), ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX* ctx = ctx_.get();
+    SSL_CTX_set_min_proto_version(ctx, opts_.minVersion);
+    SSL_CTX_set_max_proto_version(ctx, opts_.maxVersion);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    if (SSL_CTX_use_certificate_chain_file(ctx, opts_.certPath.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, opts_.keyPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(ctx, opts_.clientCaPath.c_str(), nullptr) != 1) {
       throw std::runtime_error("test server: cannot load its certificate, key or CA");
     }
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     listenFd_ = ListenLoopback(port_, opts_.ipv6);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TestTlsServer() {
-    stop_.store(true);
-    thread_.join();
-    ::close(listenFd_);
-    SSL_CTX_free(ctx_);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
   TestTlsServer(const TestTlsServer&) = delete;
   TestTlsServer& operator=(const TestTlsServer&) = delete;
@@ -207,18 +214,21 @@ class TestTlsServer {
   }
 
  private:
-  void Serve() {
-    if (!PollUntil(listenFd_, POLLIN, stop_)) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (Step(ssl, [](SSL* s) { return SSL_accept(s); })) {
-      handshake_done_.store(true);
-      Converse(ssl);
+  void Serve(const std::stop_token& stop) {
+    if (!PollUntil(listenFd_.Get(), POLLIN, stop)) return;
+    UniqueFd fd(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.Valid()) return;
+    {
+      // The session is freed before the socket closes, without a shutdown:
+      // no close-notify leaves unless the conversation sent one.
+      const tls::SslPtr ssl(SSL_new(ctx_.get()));
+      SSL_set_fd(ssl.get(), fd.Get());
+      if (Step(ssl.get(), stop, [](SSL* s) { return SSL_accept(s); })) {
+        handshake_done_.store(true);
+        Converse(ssl.get(), stop);
+      }
     }
-    SSL_free(ssl);
-    ::close(fd);
+    fd.Reset();
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -228,36 +238,45 @@ class TestTlsServer {
 
   // Runs one OpenSSL call until it succeeds, fails, or the server is stopped.
   template <class F>
-  bool Step(SSL* ssl, F call) {
+  bool Step(SSL* ssl, const std::stop_token& stop, F call) {
     for (;;) {
       const int rc = call(ssl);
       if (rc > 0) return true;
       const int err = SSL_get_error(ssl, rc);
       ERR_clear_error();
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
-      if (!PollUntil(SSL_get_fd(ssl), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stop_)) return false;
+      if (!PollUntil(SSL_get_fd(ssl), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stop)) return false;
     }
   }
 
-  bool ReadSome(SSL* ssl, std::size_t want) {
+  bool ReadSome(SSL* ssl, const std::stop_token& stop, std::size_t want) {
     std::vector<char> buf(want);
     std::size_t got = 0;
-    if (!Step(ssl, [&](SSL* s) { return SSL_read_ex(s, buf.data(), want, &got); })) return false;
+    if (!Step(ssl, stop, [&](SSL* s) { return SSL_read_ex(s, buf.data(), want, &got); })) return false;
     std::lock_guard lock(mu_);
     received_.append(buf.data(), got);
     return true;
   }
 
-  void Converse(SSL* ssl) {
+  void Converse(SSL* ssl, const std::stop_token& stop) {
     if (opts_.after != AfterHandshake::NeverRead) {
       while (Received().size() < 4) {
-        if (!ReadSome(ssl, 4 - Received().size())) return;
+        if (!ReadSome(ssl, stop, 4 - Received().size())) return;
       }
       const std::string head = Received().substr(0, 4);
       const auto* b = reinterpret_cast<const unsigned char*>(head.data());
-      const std::size_t total = 4 + ((std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+      const std::size_t frame = 4 + ((std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3]);
+      const std::size_t total = opts_.after == AfterHandshake::VanishMidFrame ? 5 : frame;
       while (Received().size() < total) {
-        if (!ReadSome(ssl, std::min<std::size_t>(total - Received().size(), 1 << 16))) return;
+        if (!ReadSome(ssl, stop, std::min<std::size_t>(total - Received().size(), 1 << 16))) return;
+      }
+      if (total < frame) {
+        // The end of the sending side reaches the agent first, then the close
+        // with the rest of the frame unread makes the kernel answer with a
+        // reset. A socket that had seen the end is told of the reset as EPIPE,
+        // so the agent's next write raises SIGPIPE unless it is ignored.
+        ::shutdown(SSL_get_fd(ssl), SHUT_WR);
+        return;
       }
       {
         std::lock_guard lock(mu_);
@@ -267,31 +286,36 @@ class TestTlsServer {
     }
     switch (opts_.after) {
       case AfterHandshake::AnswerByte:
-        (void)Step(ssl, [](SSL* s) { return SSL_write(s, "k", 1); });
-        (void)PollUntil(SSL_get_fd(ssl), POLLIN, stop_);
+        (void)Step(ssl, stop, [](SSL* s) { return SSL_write(s, "k", 1); });
+        (void)PollUntil(SSL_get_fd(ssl), POLLIN, stop);
         break;
       case AfterHandshake::CloseAfterFrame:
         SSL_shutdown(ssl);
         break;
-      case AfterHandshake::Silent:
-      case AfterHandshake::NeverRead:
-        while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      case AfterHandshake::VanishMidFrame:
+        // Ended above, in the middle of the frame.
         break;
+      case AfterHandshake::Silent:
+      case AfterHandshake::NeverRead: {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [] { return false; });
+        break;
+      }
     }
   }
 
   TlsServerOptions opts_;
-  SSL_CTX* ctx_ = nullptr;
-  int listenFd_ = -1;
+  tls::SslCtxPtr ctx_;
+  UniqueFd listenFd_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> handshake_done_{false};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::string received_;
   bool frame_done_ = false;
   bool closed_ = false;
-  std::thread thread_;
+  // Last, so that it is stopped and joined before the members it uses go.
+  std::jthread thread_;
 };
 
 // A TCP relay from an ephemeral loopback port to `targetPort` that can slow
@@ -307,24 +331,19 @@ struct RelayOptions {
 
 class ThrottlingRelay {
  public:
-  explicit ThrottlingRelay(RelayOptions opts) : opts_(opts) {
-    listenFd_ = ListenLoopback(port_);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ThrottlingRelay() {
-    stop_.store(true);
-    thread_.join();
-    ::close(listenFd_);
-  }
+  explicit ThrottlingRelay(RelayOptions opts)
+      : opts_(opts), listenFd_(ListenLoopback(port_)), thread_([this](std::stop_token stop) { Run(stop); }) {}
   ThrottlingRelay(const ThrottlingRelay&) = delete;
   ThrottlingRelay& operator=(const ThrottlingRelay&) = delete;
   [[nodiscard]] int Port() const { return port_; }
 
  private:
-  void Run() {
-    if (!PollUntil(listenFd_, POLLIN, stop_)) return;
-    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  void Run(const std::stop_token& stop) {
+    if (!PollUntil(listenFd_.Get(), POLLIN, stop)) return;
+    const UniqueFd client_fd(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const UniqueFd server_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int client = client_fd.Get();
+    const int server = server_fd.Get();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -334,7 +353,7 @@ class ThrottlingRelay {
     auto next_trickle = std::chrono::steady_clock::now();
     const auto tick = std::chrono::milliseconds(10);
     std::vector<char> buf(1 << 16);
-    while (!stop_.load()) {
+    while (!stop.stop_requested()) {
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (::poll(fds, 2, 10) < 0) break;
       if (fds[0].revents != 0) {
@@ -357,15 +376,13 @@ class ThrottlingRelay {
         next_trickle = std::chrono::steady_clock::now() + opts_.trickleEvery;
       }
     }
-    ::close(client);
-    ::close(server);
   }
 
   RelayOptions opts_;
-  int listenFd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  UniqueFd listenFd_;
+  // Last, so that it is stopped and joined before the members it uses go.
+  std::jthread thread_;
 };
 
 }  // namespace quorl::test

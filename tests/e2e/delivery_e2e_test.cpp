@@ -52,6 +52,22 @@ class DeliveryE2e : public ::testing::Test {
     return opts;
   }
 
+  // A libvirt URI whose report is far larger than the socket buffers: 150
+  // domains with 60 KB descriptions.
+  std::string BigNode() const {
+    std::string node = "<node>\n";
+    const std::string text(60000, 'x');
+    for (int i = 0; i < 150; ++i) {
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "00000000-0000-0000-0000-%012d", i);
+      node += "<domain type='test'><name>vm" + std::to_string(i) + "</name><uuid>" + uuid + "</uuid><description>" +
+              text + "</description><memory>8192</memory><os><type>hvm</type></os></domain>\n";
+    }
+    node += "</node>\n";
+    WriteFile(dir_.File("big.xml"), node);
+    return "test://" + dir_.File("big.xml");
+  }
+
   ScopedTempDir dir_;
   Pki pki_;
   Identity server_;
@@ -65,16 +81,14 @@ TEST_F(DeliveryE2e, FrameArrivesAtAnIndependentTlsServer) {
                             "-cert", server_.certPath, "-key", server_.keyPath, "-CAfile", pki_.Root().certPath,
                             "-verify_return_error", "-ign_eof"},
                            dir_.Path(), "s_server");
-  ASSERT_TRUE(server.WaitFor("ACCEPT", 30s)) << server.Err();
-  std::smatch m;
-  const std::string banner = server.Out();
-  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(ACCEPT 127\.0\.0\.1:(\d+))"))) << banner;
+  const int port = server.LoopbackPort("ACCEPT", 30s);
+  ASSERT_NE(port, 0) << server.Out() << server.Err();
   std::thread answer([&] {
     // Answer once the body has arrived. Lines of one or two characters are
     // s_server commands; this one is data and reaches the agent.
     if (server.WaitFor("\"vms\":", 30s)) server.WriteStdin("ack\n");
   });
-  const Timed t = Agent("tcp://localhost:" + m[1].str());
+  const Timed t = Agent("tcp://localhost:" + std::to_string(port));
   answer.join();
   EXPECT_EQ(t.run.result.status, 0) << t.run.result.err << t.run.log;
   EXPECT_NE(server.Out().find(R"({"version":")"), std::string::npos) << server.Out();
@@ -83,55 +97,57 @@ TEST_F(DeliveryE2e, FrameArrivesAtAnIndependentTlsServer) {
   EXPECT_LT(t.took, 15s);
 }
 
-TEST_F(DeliveryE2e, ServerThatClosesAfterReadingCountsAsDelivered) {
-  TestTlsServer server(Server(AfterHandshake::CloseAfterFrame));
-  const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()));
-  EXPECT_EQ(t.run.result.status, 0) << t.run.result.err;
-  EXPECT_TRUE(server.WaitForFrame(1s));
-  EXPECT_TRUE(Logged(t.run, "[DEBUG] main: Sent ")) << t.run.log;
-  EXPECT_TRUE(Logged(t.run, "[DEBUG] main: Finished at ")) << t.run.log;
-  EXPECT_LT(t.took, 10s);
-}
-
-// The one check of the real read deadline (20 s); the delivery tests wait out
-// short ones.
-TEST_F(DeliveryE2e, ServerThatNeverAnswersIsLeftAfterTheReadDeadline) {
-  TestTlsServer server(Server(AfterHandshake::Silent));
-  const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()));
-  EXPECT_EQ(t.run.result.status, 0) << t.run.result.err;
-  EXPECT_TRUE(server.WaitForFrame(1s));
-  EXPECT_GE(t.took, 19s);
-  EXPECT_LT(t.took, 29s);
-  EXPECT_TRUE(Logged(t.run, "[DEBUG] main: Finished at ")) << t.run.log;
+// Peers that take the frame and then end the exchange without an answer: the
+// report counts as delivered.
+TEST_F(DeliveryE2e, UnansweredFrameCountsAsDelivered) {
+  struct Case {
+    const char* name;
+    AfterHandshake after;
+    std::chrono::seconds atLeast;
+    std::chrono::seconds below;
+  } cases[] = {
+      {"server that closes after reading", AfterHandshake::CloseAfterFrame, 0s, 10s},
+      // The one check of the real read deadline (20 s); the delivery tests wait
+      // out short ones.
+      {"server that never answers: left after the read deadline", AfterHandshake::Silent, 19s, 29s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTlsServer server(Server(c.after));
+    const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()));
+    EXPECT_EQ(t.run.result.status, 0) << t.run.result.err;
+    EXPECT_TRUE(server.WaitForFrame(1s));
+    EXPECT_TRUE(Logged(t.run, "[DEBUG] main: Sent ")) << t.run.log;
+    EXPECT_TRUE(Logged(t.run, "[DEBUG] main: Finished at ")) << t.run.log;
+    EXPECT_GE(t.took, c.atLeast);
+    EXPECT_LT(t.took, c.below);
+  }
 }
 
 // The one check of the real write deadline (10 s).
 TEST_F(DeliveryE2e, ServerThatNeverReadsFailsAtTheWriteDeadline) {
-  // A report far larger than the socket buffers: 150 domains with 60 KB descriptions.
-  std::string node = "<node>\n";
-  const std::string text(60000, 'x');
-  for (int i = 0; i < 150; ++i) {
-    char uuid[40];
-    std::snprintf(uuid, sizeof uuid, "00000000-0000-0000-0000-%012d", i);
-    node += "<domain type='test'><name>vm" + std::to_string(i) + "</name><uuid>" + uuid + "</uuid><description>" +
-            text + "</description><memory>8192</memory><os><type>hvm</type></os></domain>\n";
-  }
-  node += "</node>\n";
-  WriteFile(dir_.File("big.xml"), node);
   TestTlsServer server(Server(AfterHandshake::NeverRead));
-  const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()), "test://" + dir_.File("big.xml"));
+  const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()), BigNode());
   EXPECT_EQ(t.run.result.status, 2) << t.run.log;
   EXPECT_TRUE(Logged(t.run, "[ERROR] main: Received error sending VMList: ")) << t.run.log;
   EXPECT_GE(t.took, 9s);
   EXPECT_LT(t.took, 25s);
 }
 
+// A write to a peer that has gone raises SIGPIPE, which the agent ignores: the
+// write fails, and the run ends with the message and status of a failed send.
+TEST_F(DeliveryE2e, ServerThatVanishesMidFrameFailsTheSend) {
+  TestTlsServer server(Server(AfterHandshake::VanishMidFrame));
+  const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()), BigNode());
+  EXPECT_EQ(t.run.result.status, 2) << t.run.result.err << t.run.log;
+  EXPECT_TRUE(Logged(t.run, "[ERROR] main: Received error sending VMList: ")) << t.run.log;
+}
+
 // The one check of the real connect deadline (30 s).
 TEST_F(DeliveryE2e, ServerThatNeverCompletesTheHandshakeFailsWithinTheConnectDeadline) {
   int port = 0;
-  const int listener = ListenLoopback(port);  // accepts into the backlog and never speaks
+  const UniqueFd listener = ListenLoopback(port);  // accepts into the backlog and never speaks
   const Timed t = Agent("tcp://localhost:" + std::to_string(port));
-  ::close(listener);
   EXPECT_EQ(t.run.result.status, 2);
   EXPECT_TRUE(Logged(t.run, "[ERROR] main: Received error connecting to server: ")) << t.run.log;
   EXPECT_GE(t.took, 29s);

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
-  auto ctx = ServerContext::Create(opts->certFile, opts->keyFile, opts->caFile);
+  auto ctx = NewServerContext(opts->certFile, opts->keyFile, opts->caFile);
   if (!ctx) {
     std::fprintf(stderr, "quorl_collector: %s\n", ctx.error().Text().c_str());
     return 1;
@@ -38,9 +38,6 @@ int main(int argc, char** argv) {
   // Tests and scripts read this line to learn an ephemeral port.
   std::printf("listening on %s\n", bound->c_str());
   std::fflush(stdout);
-  if (auto st = server.Run(); !st) {
-    std::fprintf(stderr, "quorl_collector: %s\n", st.error().Text().c_str());
-    return 1;
-  }
+  server.Run();
   return 0;
 }

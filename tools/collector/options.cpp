@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/socket_address.hpp"
+
 namespace quorl::collector {
 namespace {
 
@@ -15,17 +17,13 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text) {
   return value;
 }
 
-// Splits "HOST:PORT", "[V6]:PORT" or ":PORT" at the last colon.
-Status SplitListen(const std::string& text, Options& opts) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return Error("--listen wants ADDR:PORT, got '" + text + "'");
-  std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto number = ParseNumber(port);
-  if (!number || *number > 65535) return Error("--listen has an invalid port '" + port + "'");
-  opts.listenHost = host;
-  opts.listenPort = port;
+Status SetListen(const std::string& text, Options& opts) {
+  auto address = SplitHostPort(text);
+  if (!address) return Error("--listen wants ADDR:PORT, got '" + text + "'");
+  const auto number = ParseNumber(address->port);
+  if (!number || *number > 65535) return Error("--listen has an invalid port '" + address->port + "'");
+  opts.listenHost = std::move(address->host);
+  opts.listenPort = std::move(address->port);
   return OkStatus();
 }
 
@@ -72,7 +70,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (name == "--listen") {
-      if (auto st = SplitListen(*value, opts); !st) return st.error();
+      if (auto st = SetListen(*value, opts); !st) return st.error();
     } else if (name == "--cert") {
       opts.certFile = *value;
     } else if (name == "--key") {

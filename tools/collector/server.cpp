@@ -1,14 +1,14 @@
 #include "server.hpp"
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "common/io.hpp"
@@ -21,52 +21,36 @@ std::uint32_t BigEndian32(const unsigned char* b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
+// Each line goes out in one write, so lines from several workers never mix.
+// A line that cannot be written is dropped; serving goes on.
+void LogLine(int fd, const std::string& line) { (void)WriteAll(fd, line + "\n"); }
+
 }  // namespace
 
-Server::Server(Options opts, ServerContext ctx) : opts_(std::move(opts)), ctx_(std::move(ctx)), store_(opts_.outDir) {}
-
-Server::~Server() {
-  listenFd_.Reset();
-  // Handlers hold references to this server; wait for them to end.
-  std::vector<std::thread> handlers;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return Active() == 0; });
-    handlers.swap(handlers_);
-  }
-  for (auto& t : handlers) t.join();
-}
-
-void Server::JoinFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto id : finished_) {
-      const auto it =
-          std::find_if(handlers_.begin(), handlers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
-      if (it == handlers_.end()) continue;
-      done.push_back(std::move(*it));
-      handlers_.erase(it);
-    }
-    finished_.clear();
-  }
-  for (auto& t : done) t.join();
-}
+Server::Server(Options opts, tls::SslCtxPtr ctx)
+    : opts_(std::move(opts)),
+      ctx_(std::move(ctx)),
+      store_(opts_.outDir),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Result<std::string> Server::Listen() {
   if (auto st = store_.Check(); !st) return st.error();
+  if (!stop_.Valid()) return Error("eventfd: " + ErrnoText(errno));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
+  addrinfo* raw = nullptr;
   const char* node = opts_.listenHost.empty() ? nullptr : opts_.listenHost.c_str();
-  if (const int rc = ::getaddrinfo(node, opts_.listenPort.c_str(), &hints, &list); rc != 0) {
+  if (const int rc = ::getaddrinfo(node, opts_.listenPort.c_str(), &hints, &raw); rc != 0) {
     return Error("resolving " + opts_.listenHost + ": " + ::gai_strerror(rc));
   }
+  const AddrInfoPtr list(raw);
   Error last("no address to listen on");
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    // Non-blocking, so that the workers that lose the race for a client go
+    // back to waiting instead of blocking in accept().
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.Valid()) {
       last = Error("socket: " + ErrnoText(errno));
       continue;
@@ -78,98 +62,84 @@ Result<std::string> Server::Listen() {
       continue;
     }
     listenFd_ = std::move(fd);
-    break;
+    return LocalAddressText(listenFd_.Get());
   }
-  ::freeaddrinfo(list);
-  if (!listenFd_.Valid()) return last;
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listenFd_.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  return SocketAddressText(bound);
+  return last;
 }
 
-Status Server::Run() {
-  while (!done_.load()) {
-    JoinFinished();
-    {
-      // Past the bound, new clients wait in the kernel's backlog.
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return Active() < static_cast<std::size_t>(opts_.maxConnections) || done_.load(); });
+void Server::Run() {
+  // Every worker is joined, never detached: a thread that has finished still
+  // tears down its thread-local state (OpenSSL's among it), and the process
+  // must not exit under it.
+  std::vector<std::thread> workers;
+  for (int i = 0; i < opts_.maxConnections; ++i) workers.emplace_back([this] { Work(); });
+  for (auto& w : workers) w.join();
+}
+
+void Server::Work() {
+  pollfd fds[2] = {{listenFd_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      LogLine(STDERR_FILENO, "poll: " + ErrnoText(errno));
+      return;
     }
-    pollfd p{listenFd_.Get(), POLLIN, 0};
-    // A short wait so that --once notices a stored report without a new client.
-    const int rc = ::poll(&p, 1, 200);
-    if (rc < 0 && errno != EINTR) return Error("poll: " + ErrnoText(errno));
-    if (rc <= 0 || done_.load()) continue;
+    if (fds[1].revents != 0) return;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listenFd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    UniqueFd fd(::accept4(listenFd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.Valid()) {
+      Serve(std::move(fd), SocketAddressText(peer));
+    } else if (errno == EMFILE || errno == ENFILE) {
       // Running out of descriptors is temporary; back off instead of spinning.
-      if (errno == EMFILE || errno == ENFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return Error("accept: " + ErrnoText(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::lock_guard lock(mu_);
-    handlers_.emplace_back([this, fd, name = SocketAddressText(peer)] {
-      Serve(fd, name);
-      std::lock_guard done(mu_);
-      finished_.push_back(std::this_thread::get_id());
-      cv_.notify_all();
-    });
+    // Any other failure concerns one client (another worker took it, or it
+    // left before it was taken); the next one is served as usual.
   }
-  return OkStatus();
 }
 
-void Server::Serve(int fd, const std::string& peer) {
-  TlsSession session(fd, ctx_);
+void Server::Serve(UniqueFd fd, const std::string& peer) {
+  TlsSession session(std::move(fd), ctx_.get());
   const auto handshake_deadline = Clock::now() + std::chrono::seconds(opts_.timeoutSeconds);
   if (auto st = session.Accept(handshake_deadline); !st) {
-    LogLine("refused " + peer + ": " + st.error().Text(), STDERR_FILENO);
+    LogLine(STDERR_FILENO, "refused " + peer + ": " + st.error().Text());
     return;
   }
   if (auto st = ReceiveReport(session, peer); !st) {
-    LogLine("refused " + peer + ": " + st.error().Text(), STDERR_FILENO);
+    LogLine(STDERR_FILENO, "refused " + peer + ": " + st.error().Text());
   }
-  session.Close();
 }
 
 Status Server::ReceiveReport(TlsSession& session, const std::string& peer) {
   // One deadline covers the whole frame, so a client that trickles bytes cannot
-  // hold a handler for longer than the timeout.
+  // hold a worker for longer than the timeout.
   const auto deadline = Clock::now() + std::chrono::seconds(opts_.timeoutSeconds);
-  unsigned char header[4];
-  if (auto st = session.ReadExact(reinterpret_cast<char*>(header), sizeof header, deadline); !st) return st;
-  const std::uint32_t length = BigEndian32(header);
+  char header[4];
+  if (auto st = session.ReadExact(header, deadline); !st) return st;
+  const std::uint32_t length = BigEndian32(reinterpret_cast<const unsigned char*>(header));
   if (length > opts_.maxFrame) {
     return Error("frame of " + std::to_string(length) + " bytes exceeds the limit of " +
                  std::to_string(opts_.maxFrame) + " bytes");
   }
   std::string body(length, '\0');
-  if (auto st = session.ReadExact(body.data(), body.size(), deadline); !st) return st;
+  if (auto st = session.ReadExact(body, deadline); !st) return st;
   auto summary = SummariseReport(body);
   if (!summary) return Error("body is not JSON: " + summary.error().Text());
   auto path = store_.Store(body);
   if (!path) return Error("storing report: " + path.error().Text());
-  const char ack = '\x01';
   const auto ack_deadline = Clock::now() + std::chrono::seconds(opts_.timeoutSeconds);
   // The report is stored whether or not the answer reaches the agent.
-  const Status acked = session.WriteAll(&ack, 1, ack_deadline);
-  LogLine("report from " + peer + " (" + session.PeerSubject() + "): hypervisor '" + summary->hypervisor + "', " +
-              std::to_string(summary->vmCount) + " VMs, " + std::to_string(length) + " bytes, stored as " + *path +
-              (acked ? "" : " (answer not sent: " + acked.error().Text() + ")"),
-          STDOUT_FILENO);
-  if (opts_.once) done_.store(true);
+  const Status acked = session.Write("\x01", ack_deadline);
+  LogLine(STDOUT_FILENO, "report from " + peer + " (" + session.PeerSubject() + "): hypervisor '" +
+                             summary->hypervisor + "', " + std::to_string(summary->vmCount) + " VMs, " +
+                             std::to_string(length) + " bytes, stored as " + *path +
+                             (acked ? "" : " (answer not sent: " + acked.error().Text() + ")"));
+  if (opts_.once) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.Get(), &one, sizeof one);
+  }
   return OkStatus();
-}
-
-void Server::LogLine(const std::string& line, int fd) {
-  std::lock_guard lock(logMu_);
-  // A log line that cannot be written is dropped; serving goes on.
-  (void)WriteAll(fd, line + "\n");
 }
 
 }  // namespace quorl::collector

@@ -1,35 +1,22 @@
 #include "tls_session.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <cerrno>
 
-#include "tls/openssl_handles.hpp"
+#include "common/io.hpp"
+#include "delivery/tls_io.hpp"
 
 namespace quorl::collector {
-namespace {
 
-int MillisUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60'000 ? 60'000 : static_cast<int>(left);
-}
+using delivery::TlsStepEnd;
 
-}  // namespace
-
-void ServerContext::Free::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
-
-Result<ServerContext> ServerContext::Create(const std::string& certFile, const std::string& keyFile,
-                                            const std::string& caFile) {
-  ServerContext out;
-  out.ctx_.reset(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* ctx = out.ctx_.get();
+Result<tls::SslCtxPtr> NewServerContext(const std::string& certFile, const std::string& keyFile,
+                                        const std::string& caFile) {
+  tls::SslCtxPtr owner(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = owner.get();
   if (ctx == nullptr) return Error("creating TLS context: " + tls::DrainOpenSslErrors());
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
@@ -52,110 +39,67 @@ Result<ServerContext> ServerContext::Create(const std::string& certFile, const s
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   ERR_clear_error();
-  return out;
+  return owner;
 }
 
-TlsSession::TlsSession(int fd, const ServerContext& ctx) : fd_(fd) {
-  const int flags = ::fcntl(fd_.Get(), F_GETFL);
-  ::fcntl(fd_.Get(), F_SETFL, flags | O_NONBLOCK);
-  ssl_ = SSL_new(ctx.get());
-  if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_.Get());
+TlsSession::TlsSession(UniqueFd fd, SSL_CTX* ctx) : fd_(std::move(fd)), ssl_(SSL_new(ctx)) {
+  if (ssl_ == nullptr) return;
+  SSL_set_fd(ssl_.get(), fd_.Get());
+  SSL_set_accept_state(ssl_.get());
 }
 
-TlsSession::~TlsSession() { Close(); }
-
-Status TlsSession::WaitFor(int sslError, Clock::time_point deadline, const char* what) {
-  pollfd p{fd_.Get(), static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-  for (;;) {
-    const int wait = MillisUntil(deadline);
-    if (wait == 0) return Error(std::string(what) + ": timed out");
-    const int rc = ::poll(&p, 1, wait);
-    if (rc > 0) return OkStatus();
-    if (rc < 0 && errno != EINTR) return Error(std::string(what) + ": poll: " + ErrnoText(errno));
+Status TlsSession::Outcome(const delivery::TlsStep& step, const char* what) {
+  switch (step.end) {
+    case TlsStepEnd::Done:
+      return OkStatus();
+    case TlsStepEnd::Timeout:
+      return Error(std::string(what) + ": timed out");
+    case TlsStepEnd::PollFailed:
+      return Error(std::string(what) + ": poll: " + ErrnoText(step.errnoValue));
+    case TlsStepEnd::Failed:
+      break;
   }
-}
-
-Status TlsSession::Failure(int rc, const char* what) {
-  const int err = SSL_get_error(ssl_, rc);
   healthy_ = false;
-  if (err == SSL_ERROR_ZERO_RETURN) return Error(std::string(what) + ": connection closed by client");
-  if (err == SSL_ERROR_SYSCALL) {
-    const int saved = errno;
+  if (step.sslError == SSL_ERROR_ZERO_RETURN) return Error(std::string(what) + ": connection closed by client");
+  if (step.sslError == SSL_ERROR_SYSCALL) {
     const std::string queued = tls::DrainOpenSslErrors();
     if (!queued.empty()) return Error(std::string(what) + ": " + queued);
-    return Error(std::string(what) + (saved != 0 ? ": " + ErrnoText(saved) : ": unexpected end of stream"));
+    return Error(std::string(what) +
+                 (step.errnoValue != 0 ? ": " + ErrnoText(step.errnoValue) : ": unexpected end of stream"));
   }
   std::string text = tls::DrainOpenSslErrors();
-  const long verify = SSL_get_verify_result(ssl_);
+  const long verify = SSL_get_verify_result(ssl_.get());
   if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-  return Error(std::string(what) + ": " + (text.empty() ? "TLS error " + std::to_string(err) : text));
+  return Error(std::string(what) + ": " + (text.empty() ? "TLS error " + std::to_string(step.sslError) : text));
 }
 
 Status TlsSession::Accept(Clock::time_point deadline) {
   if (ssl_ == nullptr) return Error("handshake: " + tls::DrainOpenSslErrors());
-  for (;;) {
-    ERR_clear_error();
-    const int rc = SSL_accept(ssl_);
-    if (rc == 1) {
-      healthy_ = true;
-      return OkStatus();
-    }
-    const int err = SSL_get_error(ssl_, rc);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Failure(rc, "handshake");
-    if (auto st = WaitFor(err, deadline, "handshake"); !st) return st;
-  }
+  if (auto st = Outcome(delivery::TlsHandshake(ssl_.get(), deadline), "handshake"); !st) return st;
+  healthy_ = true;
+  return OkStatus();
 }
 
 std::string TlsSession::PeerSubject() const {
-  X509* cert = SSL_get1_peer_certificate(ssl_);
+  const tls::X509Ptr cert(SSL_get1_peer_certificate(ssl_.get()));
   if (cert == nullptr) return "-";
   char buf[512];
-  X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
-  X509_free(cert);
+  X509_NAME_oneline(X509_get_subject_name(cert.get()), buf, sizeof buf);
   return buf;
 }
 
-Status TlsSession::ReadExact(char* buf, std::size_t size, Clock::time_point deadline) {
-  std::size_t got = 0;
-  while (got < size) {
-    ERR_clear_error();
-    std::size_t n = 0;
-    const int rc = SSL_read_ex(ssl_, buf + got, size - got, &n);
-    if (rc == 1) {
-      got += n;
-      continue;
-    }
-    const int err = SSL_get_error(ssl_, rc);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Failure(rc, "read");
-    if (auto st = WaitFor(err, deadline, "read"); !st) return st;
-  }
-  return OkStatus();
+Status TlsSession::ReadExact(std::span<char> buf, Clock::time_point deadline) {
+  return Outcome(delivery::TlsRead(ssl_.get(), buf, delivery::ReadAmount::All, deadline), "read");
 }
 
-Status TlsSession::WriteAll(const char* buf, std::size_t size, Clock::time_point deadline) {
-  std::size_t put = 0;
-  while (put < size) {
-    ERR_clear_error();
-    std::size_t n = 0;
-    const int rc = SSL_write_ex(ssl_, buf + put, size - put, &n);
-    if (rc == 1) {
-      put += n;
-      continue;
-    }
-    const int err = SSL_get_error(ssl_, rc);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Failure(rc, "write");
-    if (auto st = WaitFor(err, deadline, "write"); !st) return st;
-  }
-  return OkStatus();
+Status TlsSession::Write(std::string_view data, Clock::time_point deadline) {
+  return Outcome(delivery::TlsWrite(ssl_.get(), data, deadline), "write");
 }
 
 void TlsSession::Close() {
   if (!fd_.Valid()) return;
-  if (ssl_ != nullptr) {
-    if (healthy_) SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
+  if (ssl_ != nullptr && healthy_) SSL_shutdown(ssl_.get());
+  ssl_.reset();
   // Closing with unread client data makes the kernel send a reset, which can
   // reach the client before the alert or answer already sent. Stop sending and
   // drain until the client closes, for a few seconds at most, instead.
@@ -163,7 +107,7 @@ void TlsSession::Close() {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   pollfd p{fd_.Get(), POLLIN, 0};
   char sink[4096];
-  while (::poll(&p, 1, MillisUntil(deadline)) > 0) {
+  while (::poll(&p, 1, PollTimeout(deadline)) > 0) {
     if (::read(fd_.Get(), sink, sizeof sink) <= 0) break;
   }
   fd_.Reset();

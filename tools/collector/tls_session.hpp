@@ -5,41 +5,33 @@
 // socket whose every step is bounded by an absolute deadline.
 
 #include <chrono>
-#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
+#include "tls/openssl_handles.hpp"
 
-struct ssl_ctx_st;
-struct ssl_st;
+namespace quorl::delivery {
+struct TlsStep;
+}
 
 namespace quorl::collector {
 
 using Clock = std::chrono::steady_clock;
 
-class ServerContext {
- public:
-  // Loads the certificate chain, its key and the CA file that client
-  // certificates are verified against.
-  [[nodiscard]] static Result<ServerContext> Create(const std::string& certFile, const std::string& keyFile,
-                                                    const std::string& caFile);
-
-  [[nodiscard]] ssl_ctx_st* get() const { return ctx_.get(); }
-
- private:
-  struct Free {
-    void operator()(ssl_ctx_st* ctx) const;
-  };
-  std::unique_ptr<ssl_ctx_st, Free> ctx_;
-};
+// Loads the certificate chain, its key and the CA file that client
+// certificates are verified against.
+[[nodiscard]] Result<tls::SslCtxPtr> NewServerContext(const std::string& certFile, const std::string& keyFile,
+                                                      const std::string& caFile);
 
 // One accepted connection. Owns the socket and the TLS state.
 class TlsSession {
  public:
-  // Takes ownership of `fd`, which is made non-blocking.
-  TlsSession(int fd, const ServerContext& ctx);
-  ~TlsSession();
+  // Takes `fd`, an accepted non-blocking socket.
+  TlsSession(UniqueFd fd, SSL_CTX* ctx);
+  ~TlsSession() { Close(); }
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
@@ -48,20 +40,19 @@ class TlsSession {
   // The subject of the verified client certificate, one line.
   [[nodiscard]] std::string PeerSubject() const;
   // Fills `buf` completely; a close before that is an error.
-  [[nodiscard]] Status ReadExact(char* buf, std::size_t size, Clock::time_point deadline);
-  [[nodiscard]] Status WriteAll(const char* buf, std::size_t size, Clock::time_point deadline);
+  [[nodiscard]] Status ReadExact(std::span<char> buf, Clock::time_point deadline);
+  [[nodiscard]] Status Write(std::string_view data, Clock::time_point deadline);
   // Sends close-notify when the session is healthy, then lets the client's
   // pending data drain briefly before closing, so that a refusal alert is not
   // overtaken by a reset.
   void Close();
 
  private:
-  // Waits until the socket is ready for what OpenSSL asked for; false on timeout.
-  [[nodiscard]] Status WaitFor(int sslError, Clock::time_point deadline, const char* what);
-  [[nodiscard]] Status Failure(int rc, const char* what);
+  // The status of a step that ended with `step`, in the words of `what`.
+  [[nodiscard]] Status Outcome(const delivery::TlsStep& step, const char* what);
 
   UniqueFd fd_;
-  ssl_st* ssl_ = nullptr;
+  tls::SslPtr ssl_;
   bool healthy_ = false;
 };
 
