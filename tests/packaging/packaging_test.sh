@@ -94,6 +94,32 @@ for f in ./usr/bin/quorl_agent ./usr/share/man/man8/quorl_agent.8.gz \
          ./usr/share/doc/quorl-agent/changelog.gz ./etc/default/quorl-agent; do
   grep -qx -- "$f" <<<"$contents" || fail "package lacks $f"
 done
+# One version everywhere: the package's, its changelog entry's and the one the
+# agent reports come from the same build inputs, by the rules README.md gives.
+version=$(dpkg-deb -f "$deb" Version)
+entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/quorl-agent/changelog.gz | gzip -dc | head -1)
+[ "$entry" = "quorl-agent ($version) unstable; urgency=medium" ] || fail "changelog entry '$entry', package $version"
+detail=$("$agent" -V)
+field() { sed -n "s/^$1: //p" <<<"$detail"; }
+since=$(sed -n 's/^# of Commits Since \(.*\): [0-9]*$/\1/p' <<<"$detail")
+count=$(sed -n 's/^# of Commits Since .*: \([0-9]*\)$/\1/p' <<<"$detail")
+if [ "$(field Version)" = "(Unversioned)" ]; then
+  want="0~$since"                                    # no tag: the short hash
+elif [ -n "$(field 'Version Base')" ]; then
+  base=$(field 'Version Base')                       # commits past a tag: the tag, the count, the short hash
+  hash=$(field 'Commit Hash')
+  short=${version#"${base#v}+git$count."}
+  short=${short%%[!0-9a-f]*}
+  [ -n "$short" ] && [ "${hash#"$short"}" != "$hash" ] || fail "package $version does not name commit $hash"
+  want="${base#v}+git$count.$short"
+else
+  want=$(field Version)                              # a tagged commit: the tag
+  want=${want#v}
+fi
+if [ "$(field 'Uncommitted/Unstaged Changes')" != "no (clean build)" ]; then
+  if [[ $want == *+* ]]; then want+=".dirty"; else want+="+dirty"; fi
+fi
+[ "$version" = "$want" ] || fail "package version $version, but quorl_agent -V gives $want:"$'\n'"$detail"
 # The reference collector is a test peer and stays out of the agent's package.
 grep -q quorl_collector <<<"$contents" && fail "package holds the collector"
 depends=$(dpkg-deb -f "$deb" Depends)
