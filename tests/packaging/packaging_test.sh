@@ -45,6 +45,15 @@ python3 "$src/tests/packaging/completion_test.py" "$completion" || fail "complet
 if grep -nE '/etc/quorl(/|$|[^-\\])' "$man_page" "$src/README.md" "$src/packaging/systemd/quorl-agent.default" "$src"/_ref/*; then
   fail "a text names another configuration directory than /etc/quorl-agent"
 fi
+# Every log message that DIAGNOSTICS quotes is one the agent writes: the text up
+# to the error's own part is a format of the source.
+diagnostics=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$man_page" |
+  sed -n 's/^\.BI\{0,1\} "\{0,1\}\(\(main\|getVMs\): Received error [^:]*: \).*/\1/p' |
+  sed 's/\\-/-/g')
+[ "$(wc -l <<<"$diagnostics")" -ge 10 ] || fail "DIAGNOSTICS quotes too few log messages: $diagnostics"
+while IFS= read -r prefix; do
+  grep -rqF -- "\"$prefix%v\"" "$src/src" || fail "DIAGNOSTICS quotes a message the agent does not write: $prefix"
+done <<<"$diagnostics"
 # Every QUORL_DEBUG word that the man page lists is accepted; another is refused.
 words=$(sed -n '/^\.B QUORL_DEBUG$/,/^\.TP$/p' "$man_page" | grep -oE '\\fB[^\\]+\\fR' | sed 's/\\f[BR]//g')
 [ "$(wc -w <<<"$words")" -ge 12 ] || fail "man page lists too few QUORL_DEBUG words: $words"
@@ -91,7 +100,8 @@ for f in ./usr/bin/quorl_agent ./usr/share/man/man8/quorl_agent.8.gz \
          ./usr/lib/systemd/system/quorl-agent.timer ./usr/share/doc/quorl-agent/examples/client.json \
          ./usr/share/doc/quorl-agent/examples/client.yaml ./usr/share/doc/quorl-agent/examples/client.toml \
          ./usr/share/doc/quorl-agent/examples/client.xml ./usr/share/doc/quorl-agent/copyright \
-         ./usr/share/doc/quorl-agent/changelog.gz ./etc/default/quorl-agent; do
+         ./usr/share/doc/quorl-agent/changelog.gz ./usr/share/doc/quorl-agent/PROTOCOL.md \
+         ./usr/share/doc/quorl-agent/report.schema.json ./etc/default/quorl-agent; do
   grep -qx -- "$f" <<<"$contents" || fail "package lacks $f"
 done
 # One version everywhere: the package's, its changelog entry's and the one the
