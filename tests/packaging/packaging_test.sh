@@ -107,10 +107,11 @@ done
 # One version everywhere: the package's, its changelog entry's and the one the
 # agent reports come from the same build inputs, by the rules README.md gives.
 version=$(dpkg-deb -f "$deb" Version)
-entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/quorl-agent/changelog.gz | gzip -dc | head -1)
+changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/quorl-agent/changelog.gz | gzip -dc)
+entry=$(head -1 <<<"$changelog")
 [ "$entry" = "quorl-agent ($version) unstable; urgency=medium" ] || fail "changelog entry '$entry', package $version"
 detail=$("$agent" -V)
-field() { sed -n "s/^$1: //p" <<<"$detail"; }
+field() { sed -n "s|^$1: ||p" <<<"$detail"; }
 since=$(sed -n 's/^# of Commits Since \(.*\): [0-9]*$/\1/p' <<<"$detail")
 count=$(sed -n 's/^# of Commits Since .*: \([0-9]*\)$/\1/p' <<<"$detail")
 if [ "$(field Version)" = "(Unversioned)" ]; then
@@ -136,8 +137,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libvirt0 libssl3 libc6 libstdc++6; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/quorl-agent.service | grep -qx 'ExecStart=/usr/bin/quorl_agent' ||
-  fail "packaged service does not run /usr/bin/quorl_agent"
+# Read whole before it is searched: grep -q ending the pipeline early would
+# leave tar writing into a closed pipe, a failure under pipefail.
+service=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/quorl-agent.service)
+grep -qx 'ExecStart=/usr/bin/quorl_agent' <<<"$service" || fail "packaged service does not run /usr/bin/quorl_agent"
 # The settings file is a conffile, and what it names agrees with the man page.
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/default/quorl-agent" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
