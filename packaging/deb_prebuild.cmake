@@ -22,7 +22,20 @@ function(_quorl_gzip from to)
 endfunction()
 _quorl_gzip("${usr}/${CPACK_QUORL_MANDIR}/man8/quorl_agent.8" "${usr}/${CPACK_QUORL_MANDIR}/man8/quorl_agent.8.gz")
 file(REMOVE "${usr}/${CPACK_QUORL_MANDIR}/man8/quorl_agent.8")
-_quorl_gzip("${CPACK_QUORL_PACKAGING_DIR}/debian/changelog" "${usr}/${CPACK_QUORL_DOCDIR}/changelog.gz")
+# The changelog's entry carries the package's own version, which comes from the
+# same build inputs as the agent's -v, so that no hand-written number can fall
+# behind them.
+file(READ "${CPACK_QUORL_PACKAGING_DIR}/debian/changelog.in" changelog)
+string(FIND "${changelog}" "@QUORL_PACKAGE_VERSION@" at)
+if(at EQUAL -1 OR CPACK_PACKAGE_VERSION STREQUAL "")
+  message(FATAL_ERROR "deb_prebuild: no version for the changelog entry")
+endif()
+string(REPLACE "@QUORL_PACKAGE_VERSION@" "${CPACK_PACKAGE_VERSION}" changelog "${changelog}")
+# Written beside the staging tree, not in it, so that it cannot end up in the package.
+set(changelog_file "${CPACK_TEMPORARY_INSTALL_DIRECTORY}.changelog")
+file(WRITE "${changelog_file}" "${changelog}")
+_quorl_gzip("${changelog_file}" "${usr}/${CPACK_QUORL_DOCDIR}/changelog.gz")
+file(REMOVE "${changelog_file}")
 
 # The settings file is the package's conffile, where the service reads it.
 file(MAKE_DIRECTORY "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/etc/default")

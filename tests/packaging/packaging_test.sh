@@ -45,6 +45,15 @@ python3 "$src/tests/packaging/completion_test.py" "$completion" || fail "complet
 if grep -nE '/etc/quorl(/|$|[^-\\])' "$man_page" "$src/README.md" "$src/packaging/systemd/quorl-agent.default" "$src"/_ref/*; then
   fail "a text names another configuration directory than /etc/quorl-agent"
 fi
+# Every log message that DIAGNOSTICS quotes is one the agent writes: the text up
+# to the error's own part is a format of the source.
+diagnostics=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$man_page" |
+  sed -n 's/^\.BI\{0,1\} "\{0,1\}\(\(main\|getVMs\): Received error [^:]*: \).*/\1/p' |
+  sed 's/\\-/-/g')
+[ "$(wc -l <<<"$diagnostics")" -ge 10 ] || fail "DIAGNOSTICS quotes too few log messages: $diagnostics"
+while IFS= read -r prefix; do
+  grep -rqF -- "\"$prefix%v\"" "$src/src" || fail "DIAGNOSTICS quotes a message the agent does not write: $prefix"
+done <<<"$diagnostics"
 # Every QUORL_DEBUG word that the man page lists is accepted; another is refused.
 words=$(sed -n '/^\.B QUORL_DEBUG$/,/^\.TP$/p' "$man_page" | grep -oE '\\fB[^\\]+\\fR' | sed 's/\\f[BR]//g')
 [ "$(wc -w <<<"$words")" -ge 12 ] || fail "man page lists too few QUORL_DEBUG words: $words"
@@ -91,17 +100,47 @@ for f in ./usr/bin/quorl_agent ./usr/share/man/man8/quorl_agent.8.gz \
          ./usr/lib/systemd/system/quorl-agent.timer ./usr/share/doc/quorl-agent/examples/client.json \
          ./usr/share/doc/quorl-agent/examples/client.yaml ./usr/share/doc/quorl-agent/examples/client.toml \
          ./usr/share/doc/quorl-agent/examples/client.xml ./usr/share/doc/quorl-agent/copyright \
-         ./usr/share/doc/quorl-agent/changelog.gz ./etc/default/quorl-agent; do
+         ./usr/share/doc/quorl-agent/changelog.gz ./usr/share/doc/quorl-agent/PROTOCOL.md \
+         ./usr/share/doc/quorl-agent/report.schema.json ./etc/default/quorl-agent; do
   grep -qx -- "$f" <<<"$contents" || fail "package lacks $f"
 done
+# One version everywhere: the package's, its changelog entry's and the one the
+# agent reports come from the same build inputs, by the rules README.md gives.
+version=$(dpkg-deb -f "$deb" Version)
+changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/quorl-agent/changelog.gz | gzip -dc)
+entry=$(head -1 <<<"$changelog")
+[ "$entry" = "quorl-agent ($version) unstable; urgency=medium" ] || fail "changelog entry '$entry', package $version"
+detail=$("$agent" -V)
+field() { sed -n "s|^$1: ||p" <<<"$detail"; }
+since=$(sed -n 's/^# of Commits Since \(.*\): [0-9]*$/\1/p' <<<"$detail")
+count=$(sed -n 's/^# of Commits Since .*: \([0-9]*\)$/\1/p' <<<"$detail")
+if [ "$(field Version)" = "(Unversioned)" ]; then
+  want="0~$since"                                    # no tag: the short hash
+elif [ -n "$(field 'Version Base')" ]; then
+  base=$(field 'Version Base')                       # commits past a tag: the tag, the count, the short hash
+  hash=$(field 'Commit Hash')
+  short=${version#"${base#v}+git$count."}
+  short=${short%%[!0-9a-f]*}
+  [ -n "$short" ] && [ "${hash#"$short"}" != "$hash" ] || fail "package $version does not name commit $hash"
+  want="${base#v}+git$count.$short"
+else
+  want=$(field Version)                              # a tagged commit: the tag
+  want=${want#v}
+fi
+if [ "$(field 'Uncommitted/Unstaged Changes')" != "no (clean build)" ]; then
+  if [[ $want == *+* ]]; then want+=".dirty"; else want+="+dirty"; fi
+fi
+[ "$version" = "$want" ] || fail "package version $version, but quorl_agent -V gives $want:"$'\n'"$detail"
 # The reference collector is a test peer and stays out of the agent's package.
 grep -q quorl_collector <<<"$contents" && fail "package holds the collector"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libvirt0 libssl3 libc6 libstdc++6; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/quorl-agent.service | grep -qx 'ExecStart=/usr/bin/quorl_agent' ||
-  fail "packaged service does not run /usr/bin/quorl_agent"
+# Read whole before it is searched: grep -q ending the pipeline early would
+# leave tar writing into a closed pipe, a failure under pipefail.
+service=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/systemd/system/quorl-agent.service)
+grep -qx 'ExecStart=/usr/bin/quorl_agent' <<<"$service" || fail "packaged service does not run /usr/bin/quorl_agent"
 # The settings file is a conffile, and what it names agrees with the man page.
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/default/quorl-agent" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 
