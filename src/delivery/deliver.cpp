@@ -1,7 +1,5 @@
 #include "delivery/deliver.hpp"
 
-#include <ctime>
-
 #include "common/utc_time.hpp"
 #include "delivery/connection.hpp"
 
@@ -14,30 +12,6 @@ Result<std::array<unsigned char, 4>> EncodeFrameLength(std::uint64_t size) {
   }
   return std::array<unsigned char, 4>{static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
                                       static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
-}
-
-std::string FormatUtcTime(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm utc{};
-  ::gmtime_r(&secs, &utc);
-  char buf[40];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
-  std::string out(buf, n);
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09ld", frac);
-    std::string f(digits);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  out += " +0000 UTC";
-  return out;
 }
 
 Status Deliver(std::string_view document, const Uri& srvUri, const std::string& srvUriText,

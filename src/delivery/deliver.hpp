@@ -34,10 +34,6 @@ inline constexpr std::uint64_t kMaxFrameBody = 0xFFFFFFFFULL;
 // The length field for a body of `size` bytes; an error when it does not fit.
 [[nodiscard]] Result<std::array<unsigned char, 4>> EncodeFrameLength(std::uint64_t size);
 
-// `t` in UTC as "2006-01-02 15:04:05.123 +0000 UTC": the fraction of the second
-// has up to nine digits without trailing zeros and is left out when zero.
-[[nodiscard]] std::string FormatUtcTime(std::chrono::system_clock::time_point t);
-
 // Sends `document` to the collector named by `srvUri` (the network type is its
 // scheme, the address its host and port) within `limits`. `srvUriText` is the
 // operator's text, used only in the progress message. Every failure is logged

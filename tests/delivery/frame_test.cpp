@@ -42,25 +42,6 @@ TEST(FrameLength, RefusesBodiesBeyondFourGiB) {
             "the document of 4294967296 bytes exceeds the largest frame body of 4294967295 bytes");
 }
 
-TEST(FinishTime, GoStyleUtcText) {
-  using namespace std::chrono;
-  const sys_seconds base = sys_days{year{2024} / 2 / 29} + hours{23} + minutes{5} + seconds{9};
-  struct Case {
-    nanoseconds frac;
-    const char* want;
-  } cases[] = {
-      {nanoseconds{0}, "2024-02-29 23:05:09 +0000 UTC"},
-      {nanoseconds{500'000'000}, "2024-02-29 23:05:09.5 +0000 UTC"},
-      {nanoseconds{123'456'789}, "2024-02-29 23:05:09.123456789 +0000 UTC"},
-      {nanoseconds{1'000}, "2024-02-29 23:05:09.000001 +0000 UTC"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatUtcTime(system_clock::time_point(duration_cast<system_clock::duration>(base + c.frac -
-                                                                                            sys_seconds{}))),
-              c.want);
-  }
-}
-
 TEST(Address, SplitsHostAndPort) {
   struct Case {
     const char* address;

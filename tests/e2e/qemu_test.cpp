@@ -460,6 +460,10 @@ TEST_F(QemuHostDomains, DumpEqualsTheDocumentBuiltThroughPythonLibvirt) {
   ASSERT_EQ(dump.result.status, 0) << Show(dump.result) << dump.log;
   const std::string reference = files.Reference(*daemon_);
   EXPECT_EQ(dump.result.out, reference + "\n");
+  WriteFile(dir.Path() + "/dump.json", dump.result.out);
+  const ProcessResult schema = RunProcess(
+      {kPython, std::string(QUORL_SOURCE_DIR) + "/tests/e2e/report_schema_test.py", "--check", dir.Path() + "/dump.json"});
+  EXPECT_EQ(schema.status, 0) << Show(schema);
 
   // The reference could share a fault with the agent; the points this host is
   // made for are checked on their own.

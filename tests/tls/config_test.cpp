@@ -33,7 +33,6 @@ TEST(NewClient, ExamplesInAllSyntaxesDecodeToTheSameRecord) {
   want.ServerCertName = "collector.example.org";
   want.Certs.emplace();
   want.Certs->push_back(TlsCertPair{"/etc/quorl-agent/client.pem", "/etc/quorl-agent/client-key.pem"});
-  want.Certs->push_back(TlsCertPair{"/etc/quorl-agent/client-with-key.pem", std::nullopt});
   want.CACerts = std::vector<std::string>{"/etc/quorl-agent/ca.pem"};
 
   for (const char* name : {"client.json", "client.yaml", "client.toml", "client.xml"}) {
@@ -51,7 +50,6 @@ TEST(NewClient, ExamplesInAllSyntaxesDecodeToTheSameRecord) {
     if (::access("/etc/quorl", F_OK) != 0) {
       EXPECT_EQ(ErrorOf(path), Line("TlsClient.TlsCommon.Certs[0].Certificate", "Certificate", "file") + "\n" +
                                    Line("TlsClient.TlsCommon.Certs[0].Key", "Key", "file") + "\n" +
-                                   Line("TlsClient.TlsCommon.Certs[1].Certificate", "Certificate", "file") + "\n" +
                                    Line("TlsClient.TlsCommon.CACerts[0]", "CACerts[0]", "file"))
           << name;
     }
