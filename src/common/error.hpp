@@ -31,6 +31,8 @@ class Error {
 // Errors with fixed texts that callers and tests compare against.
 inline const Error ErrUnknownConfType{"unknown TLS configuration format"};
 inline const Error ErrNoCert{"no leaf certificate(s) and/or matching private key(s) found/provided"};
+// Named for the short write of a frame, which cannot arise: a write returns only
+// once every byte went out or with the error that stopped it.
 inline const Error ErrIncompleteData{"the amount of data written/received did not match expected size"};
 
 // An ordered list of errors whose text is their texts joined by one line feed.
