@@ -209,7 +209,7 @@ TEST_F(StoppedDaemon, EveryDomainCallFailsWithTheKeepaliveError) {
   RecordProperty("stopped_to_error_ms", static_cast<int>(took.count()));
   std::printf("stopped daemon to the collection's error: %lld ms\n", static_cast<long long>(took.count()));
 
-  // Each domain's failure is a libvirt error, logged by its task and carried
+  // Each domain's failure is a libvirt error, logged as it fails and carried
   // in the combined error, and the connection's loss is named.
   const std::vector<std::string> errors = quorl::test::Lines(found.error().Text());
   EXPECT_EQ(errors.size(), 3u) << found.error().Text();
