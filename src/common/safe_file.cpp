@@ -67,9 +67,9 @@ Result<UniqueFd> OpenReadOnly(const std::string& path) {
   UniqueFd fd(OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.Valid()) return PathError("open", path, errno);
   // The path may have changed since the look; what counts is what was opened.
-  if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
   if (Status s = CheckReadable(st, path); !s) return s.error();
-  if (Status s = ClearNonBlocking(fd.Get(), path); !s) return s.error();
+  if (Status s = ClearNonBlocking(fd.get(), path); !s) return s.error();
   return fd;
 }
 
@@ -77,7 +77,7 @@ Status AppendFileContent(const std::string& path, std::size_t limit, std::string
   auto fd = OpenReadOnly(path);
   if (!fd) return fd.error();
   struct stat st {};
-  if (::fstat(fd->Get(), &st) != 0) return PathError("stat", path, errno);
+  if (::fstat(fd->get(), &st) != 0) return PathError("stat", path, errno);
 
   // One byte past the limit is read to tell a file of exactly the limit from a
   // larger one, also when the file grows while it is read. Room is made for the
@@ -96,7 +96,7 @@ Status AppendFileContent(const std::string& path, std::size_t limit, std::string
       ReserveFor(out, start + room);
       out.resize(start + room);
     }
-    const ssize_t n = ::read(fd->Get(), out.data() + start + got, room - got);
+    const ssize_t n = ::read(fd->get(), out.data() + start + got, room - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -131,10 +131,10 @@ Result<UniqueFd> OpenForWrite(const std::string& path, WriteMode mode) {
   const int append = mode == WriteMode::Append ? O_APPEND : 0;
   UniqueFd fd(OpenRetrying(path, O_WRONLY | O_CREAT | append | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd.Valid()) return PathError("open", path, errno);
-  if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
   if (Status s = CheckWritable(st, path); !s) return s.error();
-  if (mode == WriteMode::Truncate && ::ftruncate(fd.Get(), 0) != 0) return PathError("truncate", path, errno);
-  if (Status s = ClearNonBlocking(fd.Get(), path); !s) return s.error();
+  if (mode == WriteMode::Truncate && ::ftruncate(fd.get(), 0) != 0) return PathError("truncate", path, errno);
+  if (Status s = ClearNonBlocking(fd.get(), path); !s) return s.error();
   return fd;
 }
 

@@ -24,7 +24,7 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
 
-  [[nodiscard]] int Get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool Valid() const { return fd_ >= 0; }
 
   // Closes the descriptor and returns close(2)'s result (0 when none was open),

@@ -31,8 +31,8 @@ bool PeekUnexpectedEof() {
 TlsConnection::TlsConnection(UniqueFd fd, tls::SslPtr ssl)
     : fd_(std::move(fd)),
       ssl_(std::move(ssl)),
-      local_(LocalAddressText(fd_.Get())),
-      remote_(RemoteAddressText(fd_.Get())) {}
+      local_(LocalAddressText(fd_.get())),
+      remote_(RemoteAddressText(fd_.get())) {}
 
 TlsConnection::~TlsConnection() {
   if (fd_.Valid()) (void)Close();
@@ -49,7 +49,7 @@ Result<TlsConnection> TlsConnection::Connect(std::string_view network, std::stri
   if (!ssl) return Error("tls: " + tls::DrainOpenSslErrors());
   // A write to a peer that has gone raises SIGPIPE here; the agent ignores
   // that signal from its start, so the write fails with EPIPE instead.
-  if (SSL_set_fd(ssl.get(), fd->Get()) != 1) return Error("tls: " + tls::DrainOpenSslErrors());
+  if (SSL_set_fd(ssl.get(), fd->get()) != 1) return Error("tls: " + tls::DrainOpenSslErrors());
   // Partial writes let Write() count what really went out when a deadline
   // interrupts a large body.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);

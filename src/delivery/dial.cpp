@@ -72,13 +72,13 @@ Result<UniqueFd> DialTcp(std::string_view network, std::string_view address, con
       continue;
     }
     int err = 0;
-    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno == EINPROGRESS ? FinishConnect(fd.Get(), deadline) : errno;
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno == EINPROGRESS ? FinishConnect(fd.get(), deadline) : errno;
     }
     if (err == 0) {
       // The frame goes out as two writes; do not let the length wait for the body.
       const int one = 1;
-      ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     sockaddr_storage tried{};

@@ -14,7 +14,7 @@ Status FileLogger::Setup() {
   if (!opened) return opened.error();
   // The records move to the new descriptor before the old one is closed, so
   // none is written to a closed (or reused) descriptor number.
-  SetFd(opened->Get());
+  SetFd(opened->get());
   fd_ = std::move(*opened);
   return OkStatus();
 }

@@ -48,7 +48,7 @@ Status JournalSocket::Send(std::string_view entry) const {
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   for (;;) {
-    if (::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL) >= 0) return OkStatus();
+    if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) return OkStatus();
     if (errno == EINTR) continue;
     if (errno == EMSGSIZE || errno == ENOBUFS) return SendAsFile(entry, *addr);
     return Error(ErrnoText(errno), errno);
@@ -59,8 +59,8 @@ Status JournalSocket::SendAsFile(std::string_view entry, sockaddr_un& addr) cons
   // A sealed memory file, which journald maps without copying.
   const UniqueFd file(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!file.Valid()) return Error(ErrnoText(errno), errno);
-  if (Status s = WriteAll(file.Get(), entry); !s) return s;
-  if (::fcntl(file.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+  if (Status s = WriteAll(file.get(), entry); !s) return s;
+  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
     return Error(ErrnoText(errno), errno);
   }
 
@@ -74,10 +74,10 @@ Status JournalSocket::SendAsFile(std::string_view entry, sockaddr_un& addr) cons
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-  const int passed = file.Get();
+  const int passed = file.get();
   std::memcpy(CMSG_DATA(cmsg), &passed, sizeof passed);
   for (;;) {
-    if (::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL) >= 0) return OkStatus();
+    if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) return OkStatus();
     if (errno == EINTR) continue;
     return Error(ErrnoText(errno), errno);
   }

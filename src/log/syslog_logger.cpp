@@ -109,7 +109,7 @@ Status SyslogLogger::Send(const SyslogConnection& conn, std::string_view record)
   // A datagram socket takes the whole record in one send; a stream socket may
   // take it in pieces.
   while (!record.empty()) {
-    const ssize_t n = ::send(conn.fd.Get(), record.data(), record.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(conn.fd.get(), record.data(), record.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(ErrnoText(errno), errno);

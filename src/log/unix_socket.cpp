@@ -21,7 +21,7 @@ UniqueFd ConnectUnix(int type, std::string_view path) {
   if (!fd.Valid()) return fd;
   int rc = 0;
   do {
-    rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) fd.Reset();
   return fd;

@@ -124,7 +124,7 @@ void WriteKeyLog(const SSL* ssl, const char* line) {
   std::string text = line;
   text.push_back('\n');
   // A key log is a debugging aid; a failed write must not break the connection.
-  (void)WriteAll(state->keylog.Get(), text);
+  (void)WriteAll(state->keylog.get(), text);
 }
 
 bool IsIpLiteral(const std::string& host) {

@@ -91,14 +91,14 @@ TEST(OpenForWrite, CreatesPrivateFilesAndKeepsTheModeOfExistingOnes) {
   ::umask(oldMask);
   ASSERT_TRUE(created.ok()) << ErrorOf(created);
   EXPECT_EQ(ModeOf(dir.File("new.log")) & 07777, 0600u);
-  EXPECT_EQ(::fcntl(created->Get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::fcntl(created->get(), F_GETFL) & O_NONBLOCK, 0);
 
   WriteFile(dir.File("old.log"), "old\n");
   ASSERT_EQ(::chmod(dir.File("old.log").c_str(), 0644), 0);
   {
     auto appended = OpenForWrite(dir.File("old.log"), WriteMode::Append);
     ASSERT_TRUE(appended.ok()) << ErrorOf(appended);
-    ASSERT_EQ(::write(appended->Get(), "new\n", 4), 4);
+    ASSERT_EQ(::write(appended->get(), "new\n", 4), 4);
   }
   EXPECT_EQ(ReadFile(dir.File("old.log")), "old\nnew\n");
   auto truncated = OpenForWrite(dir.File("old.log"), WriteMode::Truncate);
@@ -181,7 +181,7 @@ TEST(SafeFile, PathSwappedBetweenFileAndFifoNeverBlocks) {
     }
     if (written.ok()) {
       struct stat st {};
-      ASSERT_EQ(::fstat(written->Get(), &st), 0);
+      ASSERT_EQ(::fstat(written->get(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
     }
   }

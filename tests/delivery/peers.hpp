@@ -83,7 +83,7 @@ class BackgroundProcess {
   }
   // Waits for the process to end by itself; returns its exit status or -1 on timeout.
   int Wait(std::chrono::milliseconds timeout) {
-    pollfd p{pidfd_.Get(), POLLIN, 0};
+    pollfd p{pidfd_.get(), POLLIN, 0};
     if (pid_ <= 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -91,7 +91,7 @@ class BackgroundProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void WriteStdin(const std::string& text) {
-    if (::write(stdin_.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (::write(stdin_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       throw std::runtime_error("cannot write to the child's standard input");
     }
   }
@@ -131,17 +131,17 @@ inline UniqueFd ListenLoopback(int& port, bool ipv6 = false) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind6");
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind6");
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
   }
-  ::listen(fd.Get(), 16);
+  ::listen(fd.get(), 16);
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   return fd;
@@ -215,14 +215,14 @@ class TestTlsServer {
 
  private:
   void Serve(const std::stop_token& stop) {
-    if (!PollUntil(listenFd_.Get(), POLLIN, stop)) return;
-    UniqueFd fd(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!PollUntil(listenFd_.get(), POLLIN, stop)) return;
+    UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.Valid()) return;
     {
       // The session is freed before the socket closes, without a shutdown:
       // no close-notify leaves unless the conversation sent one.
       const tls::SslPtr ssl(SSL_new(ctx_.get()));
-      SSL_set_fd(ssl.get(), fd.Get());
+      SSL_set_fd(ssl.get(), fd.get());
       if (Step(ssl.get(), stop, [](SSL* s) { return SSL_accept(s); })) {
         handshake_done_.store(true);
         Converse(ssl.get(), stop);
@@ -339,11 +339,11 @@ class ThrottlingRelay {
 
  private:
   void Run(const std::stop_token& stop) {
-    if (!PollUntil(listenFd_.Get(), POLLIN, stop)) return;
-    const UniqueFd client_fd(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!PollUntil(listenFd_.get(), POLLIN, stop)) return;
+    const UniqueFd client_fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     const UniqueFd server_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int client = client_fd.Get();
-    const int server = server_fd.Get();
+    const int client = client_fd.get();
+    const int server = server_fd.get();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -146,8 +146,8 @@ TEST_F(RunTest, BrokenTlsConfigurationEndsTheRunBeforeLibvirtIsContacted) {
   // With a sound configuration the same URI does reach the socket, which
   // closes the connection at once.
   std::thread answer([&] {
-    pollfd p{listener.Get(), POLLIN, 0};
-    if (::poll(&p, 1, 60'000) == 1) ::close(::accept(listener.Get(), nullptr, nullptr));
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) == 1) ::close(::accept(listener.get(), nullptr, nullptr));
   });
   const AgentRun good = Agent({"-D", lvUri});
   answer.join();
@@ -163,7 +163,7 @@ TEST_F(RunTest, BrokenTlsConfigurationEndsTheRunBeforeLibvirtIsContacted) {
   EXPECT_NE(badLog.find("[ERROR] main: Received error creating TLS config: "), std::string::npos) << badLog;
   EXPECT_EQ(badLog.find("getVMs"), std::string::npos) << badLog;
   // The agent has ended: a connection it made would be waiting to be accepted.
-  pollfd p{listener.Get(), POLLIN, 0};
+  pollfd p{listener.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "the agent connected to libvirt";
 }
 

@@ -100,7 +100,7 @@ class Daemon {
   // connecting after that waits, if need be, until the daemon serves.
   bool WaitReady() {
     for (int i = 0; i < 300; ++i) {
-      if (log::ConnectUnix(SOCK_STREAM, socket_).Get() >= 0) return true;
+      if (log::ConnectUnix(SOCK_STREAM, socket_).get() >= 0) return true;
       if (WaitExit(pid_, 100ms)) {
         pid_ = -1;
         return false;

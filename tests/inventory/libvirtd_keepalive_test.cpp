@@ -84,7 +84,7 @@ class StoppingRelay {
     if (stop_.load()) return;
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     const UniqueFd server = log::ConnectUnix(SOCK_STREAM, daemon_.Socket());
-    if (client >= 0 && server.Get() >= 0) Relay(client, server.Get());
+    if (client >= 0 && server.get() >= 0) Relay(client, server.get());
     if (client >= 0) ::close(client);
   }
 

@@ -144,15 +144,15 @@ TEST_F(JournalLoggerTest, DatagramLayout) {
   for (int i = 0; i < 8; ++i) want.push_back(i == 0 ? '\x07' : '\0');
   want += "one\ntwo\nSYSLOG_FACILITY=1\nSYSLOG_IDENTIFIER=QUORL Agent\nDOCUMENTATION=man:quorl_agent(8)\n";
   std::string buf(4096, '\0');
-  ssize_t n = ::recv(server_.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
+  ssize_t n = ::recv(server_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   EXPECT_EQ(buf.substr(0, static_cast<std::size_t>(n)), want);
-  n = ::recv(server_.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
+  n = ::recv(server_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   EXPECT_EQ(buf.substr(0, static_cast<std::size_t>(n)),
             "PRIORITY=4\nMESSAGE=plain\nSYSLOG_FACILITY=1\nSYSLOG_IDENTIFIER=QUORL Agent\n"
             "DOCUMENTATION=man:quorl_agent(8)\n");
-  EXPECT_LT(::recv(server_.Get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
+  EXPECT_LT(::recv(server_.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0);
 }
 
 // An entry too large for one datagram arrives as a sealed memory file holding
@@ -169,7 +169,7 @@ TEST_F(JournalLoggerTest, LargeEntryIsPassedAsASealedFile) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ASSERT_EQ(::recvmsg(server_.Get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC), 0);
+  ASSERT_EQ(::recvmsg(server_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC), 0);
   const cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
   ASSERT_NE(cmsg, nullptr);
   ASSERT_EQ(cmsg->cmsg_type, SCM_RIGHTS);

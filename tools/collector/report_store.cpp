@@ -66,15 +66,15 @@ Result<std::string> ReportStore::Store(std::string_view body) {
     ::unlink(temp_path.c_str());
     return e;
   };
-  if (auto st = WriteAll(file.Get(), body); !st) {
+  if (auto st = WriteAll(file.get(), body); !st) {
     return fail(st.error().Code() != 0 ? PathError("write", temp_path, st.error().Code()) : st.error());
   }
-  if (::fsync(file.Get()) != 0) return fail(PathError("fsync", temp_path, errno));
+  if (::fsync(file.get()) != 0) return fail(PathError("fsync", temp_path, errno));
   if (file.Close() != 0) return fail(PathError("close", temp_path, errno));
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return fail(PathError("rename", temp_path, errno));
   // The rename is only durable once the directory entry itself reaches the disk.
   UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.Valid() || ::fsync(dir.Get()) != 0) return PathError("fsync", dir_, errno);
+  if (!dir.Valid() || ::fsync(dir.get()) != 0) return PathError("fsync", dir_, errno);
   return final_path;
 }
 

@@ -56,13 +56,13 @@ Result<std::string> Server::Listen() {
       continue;
     }
     const int one = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.Get(), 128) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
       last = Error("listen on " + opts_.listenHost + ":" + opts_.listenPort + ": " + ErrnoText(errno));
       continue;
     }
     listenFd_ = std::move(fd);
-    return LocalAddressText(listenFd_.Get());
+    return LocalAddressText(listenFd_.get());
   }
   return last;
 }
@@ -77,7 +77,7 @@ void Server::Run() {
 }
 
 void Server::Work() {
-  pollfd fds[2] = {{listenFd_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+  pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -87,7 +87,7 @@ void Server::Work() {
     if (fds[1].revents != 0) return;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    UniqueFd fd(::accept4(listenFd_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    UniqueFd fd(::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.Valid()) {
       Serve(std::move(fd), SocketAddressText(peer));
     } else if (errno == EMFILE || errno == ENFILE) {
@@ -137,7 +137,7 @@ Status Server::ReceiveReport(TlsSession& session, const std::string& peer) {
                              (acked ? "" : " (answer not sent: " + acked.error().Text() + ")"));
   if (opts_.once) {
     const std::uint64_t one = 1;
-    (void)!::write(stop_.Get(), &one, sizeof one);
+    (void)!::write(stop_.get(), &one, sizeof one);
   }
   return OkStatus();
 }

@@ -44,7 +44,7 @@ Result<tls::SslCtxPtr> NewServerContext(const std::string& certFile, const std::
 
 TlsSession::TlsSession(UniqueFd fd, SSL_CTX* ctx) : fd_(std::move(fd)), ssl_(SSL_new(ctx)) {
   if (ssl_ == nullptr) return;
-  SSL_set_fd(ssl_.get(), fd_.Get());
+  SSL_set_fd(ssl_.get(), fd_.get());
   SSL_set_accept_state(ssl_.get());
 }
 
@@ -103,12 +103,12 @@ void TlsSession::Close() {
   // Closing with unread client data makes the kernel send a reset, which can
   // reach the client before the alert or answer already sent. Stop sending and
   // drain until the client closes, for a few seconds at most, instead.
-  ::shutdown(fd_.Get(), SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  pollfd p{fd_.Get(), POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   char sink[4096];
   while (::poll(&p, 1, PollTimeout(deadline)) > 0) {
-    if (::read(fd_.Get(), sink, sizeof sink) <= 0) break;
+    if (::read(fd_.get(), sink, sizeof sink) <= 0) break;
   }
   fd_.Reset();
 }
