@@ -123,6 +123,15 @@ class SServer {
       return {};
     }
   }
+  // What s_server wrote once it has ended: with -naccept 1 it ends after its one
+  // connection, and only then is its verdict on that connection surely written.
+  [[nodiscard]] std::string OutputAtExit() {
+    if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return Output();
+  }
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -535,7 +544,7 @@ TEST_F(SettingsTest, ClientCertificateChosenByTheServersSignatureAlgorithms) {
   auto server = startServer(server_, {"-verify_return_error", "-client_sigalgs", "ECDSA+SHA256"});
   const Outcome outcome = handshake(settings, "127.0.0.1", server->Port(), "localhost");
   EXPECT_FALSE(outcome.ok);
-  EXPECT_THAT(server->Output(), HasSubstr("peer did not return a certificate"));
+  EXPECT_THAT(server->OutputAtExit(), HasSubstr("peer did not return a certificate"));
 }
 
 TEST_F(SettingsTest, KeyLogHoldsTheSessionSecretsInNssFormat) {
