@@ -76,19 +76,15 @@ void EveryPass(int /*timer*/, void* /*opaque*/) {}
 // registered before the first connection; every later call gives the first
 // one's outcome.
 Status StartEventLoop() {
-  static std::once_flag once;
-  static Status status;
-  std::call_once(once, [] {
-    if (virEventRegisterDefaultImpl() < 0) {
-      status = LastError();
-      return;
-    }
+  static const Status status = []() -> Status {
+    if (virEventRegisterDefaultImpl() < 0) return LastError();
     try {
       std::thread(RunEventLoop).detach();
     } catch (const std::system_error& e) {
-      status = Error("starting libvirt's event loop: " + ErrnoText(e.code().value()), e.code().value());
+      return Error("starting libvirt's event loop: " + ErrnoText(e.code().value()), e.code().value());
     }
-  });
+    return {};
+  }();
   return status;
 }
 
