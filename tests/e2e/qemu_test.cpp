@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,16 @@ std::string ReadLink(const std::string& path) {
   std::error_code ec;
   const auto target = std::filesystem::read_symlink(path, ec);
   return ec ? std::string() : target.string();
+}
+
+// Whether process `pid` runs `program`. Compared by file, not by the name its
+// /proc link shows: seen from another mount namespace inside a chroot, that
+// name is the path from the machine's root.
+bool Runs(pid_t pid, const char* program) {
+  struct stat running {};
+  struct stat wanted {};
+  return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 && ::stat(program, &wanted) == 0 &&
+         running.st_dev == wanted.st_dev && running.st_ino == wanted.st_ino;
 }
 
 // Text for XML element content, with the characters that XML would otherwise
@@ -171,7 +182,7 @@ class QemuDaemon {
     // The socket is looked for only once libvirtd runs, that is, once the
     // script has made its mounts: before, the path would be the host's.
     std::error_code ec;
-    while (ReadLink("/proc/" + std::to_string(pid_) + "/exe") != kLibvirtd || !std::filesystem::exists(socket, ec)) {
+    while (!Runs(pid_, kLibvirtd) || !std::filesystem::exists(socket, ec)) {
       if (WaitExit(pid_, 20ms)) {
         pid_ = -1;
         return "libvirtd ended: " + Slurp(dir_.File("daemon.err")) + Slurp(dir_.File("libvirtd.log"));
@@ -189,8 +200,10 @@ class QemuDaemon {
   }
 
   // Runs `argv` in the daemon's namespace, in `cwd`, with a plain environment.
+  // Entering a mount namespace leaves a process at that namespace's own root,
+  // so the daemon's root is taken too, for a test run in a chroot.
   ProcessResult Run(const std::vector<std::string>& argv, const std::string& cwd = "/") const {
-    std::vector<std::string> full{kNsenter, "-t", std::to_string(pid_), "-m", "--wd=" + cwd, "--"};
+    std::vector<std::string> full{kNsenter, "-t", std::to_string(pid_), "-m", "-r", "--wd=" + cwd, "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC", "LANG=C.UTF-8"};
     return RunProcess(full, &env, {}, 120);
@@ -446,7 +459,7 @@ class QemuHostDomains : public QemuCase {
 
     // One QEMU per running domain, found where the check for survivors looks.
     std::size_t qemus = 0;
-    for (const pid_t pid : daemon_->Processes()) qemus += ReadLink("/proc/" + std::to_string(pid) + "/exe") == kQemu;
+    for (const pid_t pid : daemon_->Processes()) qemus += Runs(pid, kQemu);
     ASSERT_EQ(qemus, 5u);
   }
 

@@ -95,7 +95,10 @@ mkdir -p "$work/x"
 dpkg-deb -x "$deb_a" "$work/x"
 # Control-flow protection is not asked of a Debian 12 build: its C library's
 # start files carry no IBT/SHSTK marking, so no program linked there has it.
-hardening-check --nocfprotection "$work/x/usr/bin/quorl_agent" || fail "hardening-check"
+# Debian 13's have it, and so must the agent built there.
+skip=()
+[ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 12 ] && skip=(--nocfprotection)
+hardening-check "${skip[@]}" "$work/x/usr/bin/quorl_agent" || fail "hardening-check"
 
 if [ "$failed" -eq 0 ]; then echo "package build: all checks passed ($(basename "$deb_a"))"; fi
 exit "$failed"

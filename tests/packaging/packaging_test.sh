@@ -130,12 +130,16 @@ fi
 if [ "$(field 'Uncommitted/Unstaged Changes')" != "no (clean build)" ]; then
   if [[ $want == *+* ]]; then want+=".dirty"; else want+="+dirty"; fi
 fi
+# The Debian release the package is built for ends the version.
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+[ -n "$release" ] && want+="~deb${release}u1"
 [ "$version" = "$want" ] || fail "package version $version, but quorl_agent -V gives $want:"$'\n'"$detail"
 # The reference collector is a test peer and stays out of the agent's package.
 grep -q quorl_collector <<<"$contents" && fail "package holds the collector"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libvirt0 libssl3 libc6 libstdc++6; do
-  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+# Debian 13 renamed OpenSSL's library for its 64-bit time_t (libssl3t64).
+for lib in libvirt0 'libssl3(t64)?' libc6 'libstdc\+\+6'; do
+  grep -qE "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 # Read whole before it is searched: grep -q ending the pipeline early would
 # leave tar writing into a closed pipe, a failure under pipefail.

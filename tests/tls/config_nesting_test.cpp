@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tls/config_readers.hpp"
@@ -225,10 +226,17 @@ TEST(ConfigOddInput, ByteOrderMarkIsSkipped) {
   }
 }
 
+// An empty JSON file gets nlohmann/json's own words, which differ between its
+// versions, so they are taken from the library rather than written here.
 TEST(ConfigOddInput, EmptyFile) {
-  EXPECT_EQ(DecodeConfig(ConfSyntax::Json, "").error().Text(),
-            "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-            "unexpected end of input; expected '[', '{', or a literal");
+  std::string library_error;
+  try {
+    [[maybe_unused]] const auto parsed = nlohmann::json::parse("");
+  } catch (const nlohmann::json::exception& e) {
+    library_error = e.what();
+  }
+  ASSERT_NE(library_error, "");
+  EXPECT_EQ(DecodeConfig(ConfSyntax::Json, "").error().Text(), library_error);
   EXPECT_EQ(*DecodeConfig(ConfSyntax::Yaml, ""), TlsClient{});
   EXPECT_EQ(*DecodeConfig(ConfSyntax::Toml, ""), TlsClient{});
   EXPECT_EQ(DecodeConfig(ConfSyntax::Xml, "").error().Text(), "xml: No document element found on line 1");
