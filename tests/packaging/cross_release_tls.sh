@@ -38,7 +38,7 @@ trap cleanup EXIT
     openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 -out client.pem \
       -extfile <(printf 'extendedKeyUsage=clientAuth\nbasicConstraints=CA:FALSE\n') &&
     chmod 600 ./*-key.pem &&
-    printf '{"tlscommon":{"Certificates":[{"Certificate":"%s/client.pem","Key":"%s/client-key.pem"}],"CA Certificates":["%s/ca.pem"]}}\n' \
+    printf '{"certs":[{"cert":"%s/client.pem","key":"%s/client-key.pem"}],"ca_certs":["%s/ca.pem"]}\n' \
       "$inside" "$inside" "$inside" >client.json
 ) >"$work/pki.log" 2>&1 || { cat "$work/pki.log"; echo "FAIL: making the test PKI"; exit 1; }
 
@@ -84,7 +84,7 @@ exchange() {
   on "$agent_release" "$adir/$name"
   "${run[@]}" SSLKEYLOGFILE="$adir/$name/keylog" \
     "$(build_of "$agent_release")/quorl_agent" -c "$adir/client.json" -u "tcp://127.0.0.1:$port" \
-    -l test:///default >"$work/$name/agent.out" 2>&1
+    --libvirt-uri=test:///default >"$work/$name/agent.out" 2>&1
   status=$?
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
