@@ -1,9 +1,12 @@
 // Whole runs of the built agent: dump mode against libvirt's test driver, and
 // delivery to the reference collector, as an operator would run them.
 
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <poll.h>
 #include <regex>
 #include <thread>
 
@@ -114,6 +117,86 @@ TEST_F(RunTest, DumpLogsTheDebugStagesAndLeavesTheLoggerOpen) {
     const std::size_t at = run.log.find(message, last);
     EXPECT_NE(at, std::string::npos) << message << "\n" << run.log;
     if (at != std::string::npos) last = at;
+  }
+}
+
+// Started with standard input, output or error closed, as a broken wrapper or
+// cron set-up can leave them, the agent gives each closed one /dev/null before
+// it opens anything. The dump then goes nowhere instead of into the log file,
+// a fatal stop's text likewise, and the log file holds the records of a run
+// with all three open, and nothing else.
+TEST_F(RunTest, ClosedStandardDescriptorsKeepTheLogFileToItsRecords) {
+  int runs = 0;
+  const auto run = [&](std::vector<std::string> args, const std::vector<int>& closed) {
+    const std::string cwd = dir_.File("run" + std::to_string(runs++));
+    std::filesystem::create_directory(cwd);
+    args.insert(args.begin(), "-c" + dir_.File("client.json"));
+    return RunAgent(args, cwd, {}, 120, closed);
+  };
+  // Two runs differ only in their time stamps: those of the records and the
+  // fatal stop's own.
+  const auto unstamped = [](const std::string& text) {
+    static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d{6})? )");
+    return std::regex_replace(text, stamp, "<stamp> ");
+  };
+  const std::vector<std::string> dump{"-d", "-D", "-ltest:///default", "-nhv-one"};
+  const std::vector<std::string> failing{"-d", "-D", "-ltest:///nonexistent/node.xml", "-nhv-one"};
+  const AgentRun dumped = run(dump, {});
+  ASSERT_EQ(dumped.result.status, 0) << dumped.result.err << dumped.log;
+  ASSERT_NE(dumped.result.out.find(R"("vms":{"test":)"), std::string::npos) << dumped.result.out;
+  ASSERT_NE(dumped.log.find("[DEBUG] getVMs: Found 1 VMs."), std::string::npos) << dumped.log;
+  const AgentRun failed = run(failing, {});
+  ASSERT_EQ(failed.result.status, 2) << failed.log;
+  ASSERT_NE(failed.result.err.find("quorl_agent: fatal: "), std::string::npos) << failed.result.err;
+
+  const std::vector<int> cases[] = {{0, 1, 2}, {0}, {1}, {2}};
+  for (const auto& closed : cases) {
+    const auto isClosed = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+    std::string label = "closed:";
+    for (const int fd : closed) label += " " + std::to_string(fd);
+    const AgentRun a = run(dump, closed);
+    EXPECT_EQ(a.result.status, 0) << label;
+    EXPECT_EQ(a.result.out, isClosed(1) ? "" : dumped.result.out) << label;
+    EXPECT_EQ(a.result.err, "") << label;
+    EXPECT_EQ(unstamped(a.log), unstamped(dumped.log)) << label;
+
+    const AgentRun b = run(failing, closed);
+    EXPECT_EQ(b.result.status, 2) << label;
+    EXPECT_EQ(b.result.out, "") << label;
+    EXPECT_EQ(unstamped(b.result.err), isClosed(2) ? "" : unstamped(failed.result.err)) << label;
+    EXPECT_EQ(unstamped(b.log), unstamped(failed.log)) << label;
+  }
+}
+
+// The log file is opened once per run, and the records go through that one
+// descriptor. Each descriptor the agent opens the file with gives one
+// IN_CLOSE_WRITE, at the latest when the agent exits, while the test's own
+// reading of the log closes without writing. Opens and writes are watched too:
+// they keep closes apart, which inotify would otherwise merge into one event.
+TEST_F(RunTest, LogFileIsOpenedOncePerRun) {
+  const std::string log = dir_.File("run/quorl_agent.log");
+  WriteFile(log, "");
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.Valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), log.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE), 0);
+  const auto closesAfterWriting = [&] {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; p < buf + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if ((event->mask & IN_CLOSE_WRITE) != 0) ++count;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  };
+  const std::vector<std::string> cases[] = {
+      {"-d", "-v"}, {"-d", "-D", "-ltest:///default", "-nhv-one"}, {"-d", "-D", "-ltest:///nonexistent/node.xml"}};
+  for (const auto& args : cases) {
+    const AgentRun run = Agent(args);
+    EXPECT_NE(run.log.find("[DEBUG] Version:"), std::string::npos) << args[1] << run.log;
+    EXPECT_EQ(closesAfterWriting(), 1) << args[1] << " " << args.back();
   }
 }
 
