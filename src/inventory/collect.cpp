@@ -141,7 +141,9 @@ Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::opt
   if (!fqdn.ok()) return LogFailure(logger, fqdn.error(), "getVMs: Received error getting FQDN: %v");
   report.HV.FQDN = std::move(fqdn).value();
 
-  if (nbName) {
+  // An empty name is settled as an absent one, as the option promises: hosts
+  // all reported under "" would be merged by a collector keyed by name.
+  if (nbName && !nbName->empty()) {
     report.HV.Name = *nbName;
   } else {
     auto host = api.Hostname(conn.get());

@@ -98,6 +98,41 @@ TEST_F(RunTest, DumpPrintsTheDocumentOfTheTestDriver) {
   EXPECT_NE(document.find(R"("vms":{"test":{"name":"test","title":null,"uuid":)"), std::string::npos) << document;
 }
 
+// A name given empty, in either spelling of the option or in the environment,
+// settles as when none is given: libvirt's host name (here the test driver's),
+// else the FQDN. The whole document is the same, and so is the debug message
+// that tells the name.
+TEST_F(RunTest, EmptyHypervisorNameFallsBackAsNoName) {
+  const AgentRun none = Agent({"-d", "-D", "-ltest:///default"});
+  ASSERT_EQ(none.result.status, 0) << none.result.err << none.log;
+  const std::string name = nlohmann::json::parse(none.result.out)["hv"]["name"];
+  ASSERT_NE(name, "");
+  const std::string message = "[DEBUG] getVMs: Hypervisor name set to '" + name + "'\n";
+  ASSERT_NE(none.log.find(message), std::string::npos) << none.log;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {{"-n", ""}, {}},
+      {{"--netbox-name="}, {}},
+      {{}, {"QUORL_NAME="}},
+  };
+  // The runs share the log file; each one's records follow the earlier ones'.
+  std::size_t logged = none.log.size();
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-d", "-D", "-ltest:///default"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const AgentRun run = Agent(args, c.env);
+    const std::string label = c.args.empty() ? c.env[0] : c.args[0];
+    EXPECT_EQ(run.result.status, 0) << label << run.result.err;
+    EXPECT_EQ(run.result.out, none.result.out) << label;
+    EXPECT_NE(run.log.find(message, logged), std::string::npos) << label << run.log;
+    logged = run.log.size();
+  }
+}
+
 TEST_F(RunTest, DumpOfAHostWithoutRunningDomainsIsNull) {
   const std::string node = std::string(QUORL_TEST_DATA) + "/inventory/empty_node.xml";
   const AgentRun run = Agent({"--dump", "--libvirt-uri=test://" + node});
