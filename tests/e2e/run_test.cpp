@@ -203,6 +203,41 @@ TEST_F(RunTest, ClosedStandardDescriptorsKeepTheLogFileToItsRecords) {
   }
 }
 
+// Without a usable /dev/null the closed descriptors cannot be made safe: the
+// agent ends with status 2 before it does anything else, and says why only on
+// a standard error it was given. A read-only file mounted over /dev/null, in a
+// mount namespace of the run's own, makes the open fail.
+TEST_F(RunTest, UnusableDevNullEndsTheRunWithStatus2) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  WriteFile(dir_.File("null"), "");
+  const std::string script =
+      "mount --bind " + dir_.File("null") + " /dev/null && mount -o remount,bind,ro /dev/null && exec \"$0\" \"$@\"";
+  struct Case {
+    std::vector<int> closed;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{0}, "quorl_agent: fatal: open /dev/null: Read-only file system\n"},
+      {{0, 2}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                                        QUORL_AGENT_BIN, "-D", "-ltest:///default", "-c" + dir_.File("client.json")};
+    const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
+    const ProcessResult run = RunProcess(argv, &env, dir_.File("run"), 120, c.closed);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+      EXPECT_TRUE(HasStdLogPrefix(run.err)) << run.err;
+    }
+    // The run ended before the logger was made.
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("run/quorl_agent.log")));
+  }
+}
+
 // The log file is opened once per run, and the records go through that one
 // descriptor. Each descriptor the agent opens the file with gives one
 // IN_CLOSE_WRITE, at the latest when the agent exits, while the test's own
