@@ -9,7 +9,8 @@
 // for the version, the host name and the running domains, and per domain, one
 // call at a time in listing order, for its name, title, UUID, description, ID
 // and XML. A metadata call that fails with "operation invalid" is followed by
-// the persistence check the agent makes in that case. Each text is freed at once.
+// the persistence check the agent makes in that case, and for a transient
+// domain by the read of its live definition. Each text is freed at once.
 //
 // With a collector's address it then delivers: it connects over TCP, makes the
 // TLS 1.3 handshake with the client certificate, checking the collector's
@@ -82,7 +83,13 @@ void Metadata(virDomainPtr dom, int type) {
   virCopyLastError(&err);
   const int code = err.code;
   virResetError(&err);
-  if (code == kErrOperationInvalid && virDomainIsPersistent(dom) < 0) TakeError();
+  if (code != kErrOperationInvalid) return;
+  const int persistent = virDomainIsPersistent(dom);
+  if (persistent < 0) TakeError();
+  if (persistent != 0) return;
+  text = virDomainGetMetadata(dom, type, nullptr, VIR_DOMAIN_AFFECT_LIVE);
+  if (text == nullptr) TakeError();
+  std::free(text);
 }
 
 void CollectOne(virDomainPtr dom, Totals& totals) {

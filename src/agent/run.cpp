@@ -1,9 +1,12 @@
 #include "agent/run.hpp"
 
-#include <memory>
+#include <fcntl.h>
 #include <signal.h>
-#include <string>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/args.hpp"
@@ -30,6 +33,20 @@ std::string ProgramName(const char* argv0) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// Gives each of descriptors 0, 1 and 2 that is closed /dev/null. A wrapper or
+// a cron set-up can start the agent with them closed; the files it opens next
+// (the log file, libvirt's descriptors) would then take those numbers, and the
+// dump or the fatal stop's text would be written into them. open() takes the
+// lowest free number, which is `fd` itself, since every lower one is open by
+// the time `fd` is reached. Returns the errno of a failed open, or 0.
+int OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::open("/dev/null", O_RDWR) < 0) return errno;
+  }
+  return 0;
+}
+
 // Logs `message` with the error at error level, then makes the fatal stop.
 template <class E>
 [[noreturn]] void Fail(log::Logger& logger, std::string_view message, const E& error) {
@@ -52,6 +69,13 @@ int Finish(log::Logger& logger) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before anything opens a file. When /dev/null cannot be had the run ends
+  // with status 2, and says why only on a standard error the caller gave, as a
+  // descriptor 2 left closed has no reader.
+  if (const int err = OpenStandardDescriptors(); err != 0) {
+    if (::fcntl(STDERR_FILENO, F_GETFD) == -1) ExitNow(kExitFatal);
+    FatalStop(PathError("open", "/dev/null", err));
+  }
   // A collector that goes away mid-write must give an error, not kill the agent.
   ::signal(SIGPIPE, SIG_IGN);
   if (const Status s = inventory::InitLibvirt(); !s.ok()) FatalStop(s.error());

@@ -16,20 +16,21 @@ std::optional<std::string> NonEmpty(std::string text) {
   return text;
 }
 
-// A title or description. A domain without one answers "no metadata"; a
-// transient domain has no persistent configuration to hold one and answers
-// "operation invalid". Both leave the field absent; any other failure is an error.
+// A title or description, read from the persistent configuration. A transient
+// domain has none and answers "operation invalid"; its title and description
+// are those of its live definition, which virsh shows too, so they are read
+// there. A definition without the text answers "no metadata", which leaves the
+// field absent; any other failure is an error.
 Result<std::optional<std::string>> FetchMetadata(LibvirtApi& api, DomainHandle* dom, MetadataKind kind) {
-  auto text = api.DomainMetadata(dom, kind);
-  if (text.ok()) return NonEmpty(std::move(text).value());
-  const int code = text.error().Code();
-  if (code == kErrNoDomainMetadata) return std::optional<std::string>();
-  if (code == kErrOperationInvalid) {
+  auto text = api.DomainMetadata(dom, kind, Definition::Config);
+  if (!text.ok() && text.error().Code() == kErrOperationInvalid) {
     // A persistent domain failing this way is a real fault, and so is not being
-    // able to tell; both keep the metadata call's own error.
+    // able to tell; both keep the configuration read's own error.
     const auto persistent = api.DomainIsPersistent(dom);
-    if (persistent.ok() && !*persistent) return std::optional<std::string>();
+    if (persistent.ok() && !*persistent) text = api.DomainMetadata(dom, kind, Definition::Live);
   }
+  if (text.ok()) return NonEmpty(std::move(text).value());
+  if (text.error().Code() == kErrNoDomainMetadata) return std::optional<std::string>();
   return text.error();
 }
 
@@ -140,7 +141,9 @@ Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::opt
   if (!fqdn.ok()) return LogFailure(logger, fqdn.error(), "getVMs: Received error getting FQDN: %v");
   report.HV.FQDN = std::move(fqdn).value();
 
-  if (nbName) {
+  // An empty name is settled as an absent one, as the option promises: hosts
+  // all reported under "" would be merged by a collector keyed by name.
+  if (nbName && !nbName->empty()) {
     report.HV.Name = *nbName;
   } else {
     auto host = api.Hostname(conn.get());

@@ -37,7 +37,9 @@ struct Inventory {
 };
 
 // Collects the inventory through the URI that ChooseLibvirtUri picks for
-// `lvUri`. Returns what it found, or the error; failed domains give one error
+// `lvUri`. The hypervisor is reported under `nbName` when that is given and not
+// empty, else under libvirt's host name, or the FQDN when libvirt gives an
+// empty one. Returns what it found, or the error; failed domains give one error
 // holding all their texts, one per line, in the order of libvirt's listing. The
 // domains are collected on the calling thread, one libvirt call at a time, in
 // that order (see KeepAlive for why never two at once). The connection is

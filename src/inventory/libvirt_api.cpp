@@ -185,9 +185,10 @@ class Real final : public LibvirtApi {
     return std::string(name);
   }
 
-  Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind) override {
+  Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind, Definition def) override {
     const int type = kind == MetadataKind::Title ? VIR_DOMAIN_METADATA_TITLE : VIR_DOMAIN_METADATA_DESCRIPTION;
-    return TakeText(virDomainGetMetadata(Raw(dom), type, nullptr, VIR_DOMAIN_AFFECT_CONFIG));
+    const unsigned flags = def == Definition::Config ? VIR_DOMAIN_AFFECT_CONFIG : VIR_DOMAIN_AFFECT_LIVE;
+    return TakeText(virDomainGetMetadata(Raw(dom), type, nullptr, flags));
   }
 
   Result<std::string> DomainUuidString(DomainHandle* dom) override {

@@ -73,6 +73,10 @@ using Domain = LibvirtOwner<DomainHandle>;
 // The two kinds of domain metadata text, with libvirt's numbers.
 enum class MetadataKind { Description = 0, Title = 1 };
 
+// The definition of a domain that a metadata read looks at: its persistent
+// configuration, or the live definition of the running domain.
+enum class Definition { Config, Live };
+
 // Each call returns its value, or the LibvirtError (as an Error whose code is the
 // libvirt code) copied on the calling thread right after the call failed.
 class LibvirtApi {
@@ -88,8 +92,8 @@ class LibvirtApi {
   virtual Result<std::vector<Domain>> ListActiveDomains(ConnectionHandle* conn) = 0;
 
   virtual Result<std::string> DomainName(DomainHandle* dom) = 0;
-  // The text of the persistent configuration's title or description.
-  virtual Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind) = 0;
+  // The text of the title or description in the given definition.
+  virtual Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind, Definition def) = 0;
   virtual Result<std::string> DomainUuidString(DomainHandle* dom) = 0;
   virtual Result<std::uint32_t> DomainId(DomainHandle* dom) = 0;
   virtual Result<std::string> DomainXml(DomainHandle* dom) = 0;

@@ -10,12 +10,12 @@ namespace quorl::log {
 Result<UniqueFd> OpenLogFile(const std::string& path) { return OpenForWrite(path, WriteMode::Append); }
 
 Status FileLogger::Setup() {
-  auto opened = OpenLogFile(path_);
-  if (!opened) return opened.error();
-  // The records move to the new descriptor before the old one is closed, so
-  // none is written to a closed (or reused) descriptor number.
-  SetFd(opened->get());
-  fd_ = std::move(*opened);
+  if (!fd_.Valid()) {
+    auto opened = OpenLogFile(path_);
+    if (!opened) return opened.error();
+    fd_ = std::move(*opened);
+  }
+  SetFd(fd_.get());
   return OkStatus();
 }
 

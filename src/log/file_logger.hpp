@@ -13,13 +13,17 @@ namespace quorl::log {
 class FileLogger : public RecordBackend {
  public:
   // `path` should be absolute, so that a later change of directory does not
-  // move the file.
-  FileLogger(DebugSwitch debug, std::string path) : RecordBackend(debug), path_(std::move(path)) {}
+  // move the file. `opened`, when given, is `path` already open for appending
+  // (as the candidate test leaves it), and the first Setup writes through it.
+  FileLogger(DebugSwitch debug, std::string path, UniqueFd opened = {})
+      : RecordBackend(debug), path_(std::move(path)), fd_(std::move(opened)) {}
 
-  // Opens the file for appending; a second call writes through a fresh
-  // descriptor and closes the earlier one.
+  // Opens the file for appending unless it is open already: from its first
+  // Setup to Shutdown the back end writes through one descriptor, however often
+  // Setup is called, so a run opens its log file once.
   Status Setup() override;
-  // Closes the file; a file that is already closed counts as success.
+  // Closes the file; a file that is already closed counts as success. A Setup
+  // after it opens the file again.
   Status Shutdown() override;
   [[nodiscard]] std::string TypeName() const override { return "file"; }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/resolve_path.hpp"
 #include "log/file_logger.hpp"
@@ -36,15 +37,19 @@ Result<DevLog> ProbeDevLog(const std::string& path) {
   return S_ISREG(st.st_mode) ? DevLog::Absent : DevLog::Socket;
 }
 
-// The first log file candidate that can be created or appended to; a failed
-// candidate is skipped silently.
-std::string FirstUsableLogFile(const std::vector<std::string>& candidates) {
+// The first log file candidate that can be created or appended to, with the
+// descriptor its test opened; a failed candidate is skipped silently.
+struct LogFile {
+  std::string path;
+  UniqueFd fd;
+};
+std::optional<LogFile> FirstUsableLogFile(const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates) {
     std::string path = candidate;
     if (!ResolvePath(path).ok()) continue;
-    if (TryLogFile(path).ok()) return path;
+    if (auto opened = TryLogFile(path); opened.ok()) return LogFile{std::move(path), std::move(*opened)};
   }
-  return {};
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<Backend>> ChooseBackend(DebugSwitch debug, const LoggerPaths& paths) {
@@ -54,8 +59,8 @@ Result<std::unique_ptr<Backend>> ChooseBackend(DebugSwitch debug, const LoggerPa
   auto devLog = ProbeDevLog(paths.devLog);
   if (!devLog) return devLog.error();
   if (*devLog == DevLog::Socket) return std::unique_ptr<Backend>(new SyslogLogger(debug, paths.syslogSockets));
-  if (std::string file = FirstUsableLogFile(paths.logFiles); !file.empty()) {
-    return std::unique_ptr<Backend>(new FileLogger(debug, std::move(file)));
+  if (auto file = FirstUsableLogFile(paths.logFiles)) {
+    return std::unique_ptr<Backend>(new FileLogger(debug, std::move(file->path), std::move(file->fd)));
   }
   return std::unique_ptr<Backend>(new StreamLogger(debug));
 }

@@ -10,7 +10,7 @@
 
 namespace quorl::log {
 
-Status TryLogFile(const std::string& path) {
+Result<UniqueFd> TryLogFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", path, errno);
@@ -19,9 +19,7 @@ Status TryLogFile(const std::string& path) {
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     if (ec) return PathError("mkdir", dir, ec.value());
   }
-  auto opened = OpenLogFile(path);
-  if (!opened) return opened.error();
-  return OkStatus();
+  return OpenLogFile(path);
 }
 
 }  // namespace quorl::log

@@ -25,7 +25,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Opens the destinations; calling it again reopens them.
+  // Opens the destinations. Calling it again reopens syslog's connections,
+  // while a log file stays open on the descriptor it has.
   virtual Status Setup() = 0;
   // Closes the destinations.
   virtual Status Shutdown() = 0;

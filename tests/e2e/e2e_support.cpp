@@ -8,13 +8,13 @@
 namespace quorl::test {
 
 AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::vector<std::string>& extraEnv, int timeout_s) {
+                  const std::vector<std::string>& extraEnv, int timeout_s, const std::vector<int>& closed) {
   std::vector<std::string> argv{QUORL_AGENT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   AgentRun run;
-  run.result = RunProcess(argv, &env, cwd, timeout_s);
+  run.result = RunProcess(argv, &env, cwd, timeout_s, closed);
   struct stat st {};
   const std::string logPath = cwd + "/quorl_agent.log";
   if (::stat(logPath.c_str(), &st) == 0) run.log = ReadFile(logPath);

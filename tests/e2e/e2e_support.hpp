@@ -15,9 +15,11 @@ struct AgentRun {
   std::string log;  // the content of quorl_agent.log in the run's directory, if any
 };
 
-// Runs quorl_agent with `args` in `cwd`, with PATH, HOME and `extraEnv` ("NAME=value") only.
+// Runs quorl_agent with `args` in `cwd`, with PATH, HOME and `extraEnv` ("NAME=value") only,
+// and with the standard descriptors in `closed` closed (see RunProcess).
 AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::vector<std::string>& extraEnv = {}, int timeout_s = 120);
+                  const std::vector<std::string>& extraEnv = {}, int timeout_s = 120,
+                  const std::vector<int>& closed = {});
 
 // True when `line` starts with the fatal stop's "YYYY/MM/DD hh:mm:ss " prefix.
 bool HasStdLogPrefix(const std::string& line);

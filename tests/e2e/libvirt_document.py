@@ -18,14 +18,14 @@ import libvirt
 
 
 def metadata(dom, kind):
-    """The persistent title or description; None when there is none or it is empty.
+    """The title or description; None when there is none or it is empty.
 
-    A transient domain has no persistent definition, so it has neither.
+    A persistent domain's is that of its persistent definition; a transient
+    domain has none, and its own is that of its live definition.
     """
-    if not dom.isPersistent():
-        return None
+    definition = libvirt.VIR_DOMAIN_AFFECT_CONFIG if dom.isPersistent() else libvirt.VIR_DOMAIN_AFFECT_LIVE
     try:
-        text = dom.metadata(kind, None, libvirt.VIR_DOMAIN_AFFECT_CONFIG)
+        text = dom.metadata(kind, None, definition)
     except libvirt.libvirtError as e:
         if e.get_error_code() == libvirt.VIR_ERR_NO_DOMAIN_METADATA:
             return None

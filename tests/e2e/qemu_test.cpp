@@ -451,8 +451,8 @@ class QemuHostDomains : public QemuCase {
     ASSERT_NO_FATAL_FAILURE(Virsh({"suspend", "--domain", "qemu-paused"}));
     ASSERT_EQ(daemon_->Virsh({"domstate", "--domain", "qemu-paused"}).out.rfind("paused\n", 0), 0u);
 
-    // A transient domain has no persistent definition: its own title and
-    // description are not reported.
+    // A transient domain has no persistent definition: its title and
+    // description are those of its live definition.
     WriteFile(daemon_->Dir().File("transient.xml"),
               DomainXml("qemu-transient", "<title>Title in memory</title><description>Only here</description>"));
     ASSERT_NO_FATAL_FAILURE(Virsh({"create", "--file", daemon_->Dir().File("transient.xml")}));
@@ -494,8 +494,8 @@ TEST_F(QemuHostDomains, DumpEqualsTheDocumentBuiltThroughPythonLibvirt) {
   EXPECT_EQ(vms[kHostileName]["title"], kHostileTitle);
   EXPECT_EQ(vms[kHostileName]["desc"], kHostileDesc);
   EXPECT_EQ(vms["qemu-paused"]["title"], "Title on disk");
-  EXPECT_TRUE(vms["qemu-transient"]["title"].is_null());
-  EXPECT_TRUE(vms["qemu-transient"]["desc"].is_null());
+  EXPECT_EQ(vms["qemu-transient"]["title"], "Title in memory");
+  EXPECT_EQ(vms["qemu-transient"]["desc"], "Only here");
   for (const auto& [name, vm] : vms.items()) EXPECT_TRUE(vm["id"].is_number_unsigned()) << name;
   EXPECT_NE(reference.find(R"( \u003c\u0026\u003e\"'\t\r\u2028\u2029\\ %v )"), std::string::npos) << reference;
 }

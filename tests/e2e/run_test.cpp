@@ -1,9 +1,12 @@
 // Whole runs of the built agent: dump mode against libvirt's test driver, and
 // delivery to the reference collector, as an operator would run them.
 
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <poll.h>
 #include <regex>
 #include <thread>
 
@@ -95,6 +98,41 @@ TEST_F(RunTest, DumpPrintsTheDocumentOfTheTestDriver) {
   EXPECT_NE(document.find(R"("vms":{"test":{"name":"test","title":null,"uuid":)"), std::string::npos) << document;
 }
 
+// A name given empty, in either spelling of the option or in the environment,
+// settles as when none is given: libvirt's host name (here the test driver's),
+// else the FQDN. The whole document is the same, and so is the debug message
+// that tells the name.
+TEST_F(RunTest, EmptyHypervisorNameFallsBackAsNoName) {
+  const AgentRun none = Agent({"-d", "-D", "-ltest:///default"});
+  ASSERT_EQ(none.result.status, 0) << none.result.err << none.log;
+  const std::string name = nlohmann::json::parse(none.result.out)["hv"]["name"];
+  ASSERT_NE(name, "");
+  const std::string message = "[DEBUG] getVMs: Hypervisor name set to '" + name + "'\n";
+  ASSERT_NE(none.log.find(message), std::string::npos) << none.log;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {{"-n", ""}, {}},
+      {{"--netbox-name="}, {}},
+      {{}, {"QUORL_NAME="}},
+  };
+  // The runs share the log file; each one's records follow the earlier ones'.
+  std::size_t logged = none.log.size();
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-d", "-D", "-ltest:///default"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const AgentRun run = Agent(args, c.env);
+    const std::string label = c.args.empty() ? c.env[0] : c.args[0];
+    EXPECT_EQ(run.result.status, 0) << label << run.result.err;
+    EXPECT_EQ(run.result.out, none.result.out) << label;
+    EXPECT_NE(run.log.find(message, logged), std::string::npos) << label << run.log;
+    logged = run.log.size();
+  }
+}
+
 TEST_F(RunTest, DumpOfAHostWithoutRunningDomainsIsNull) {
   const std::string node = std::string(QUORL_TEST_DATA) + "/inventory/empty_node.xml";
   const AgentRun run = Agent({"--dump", "--libvirt-uri=test://" + node});
@@ -114,6 +152,121 @@ TEST_F(RunTest, DumpLogsTheDebugStagesAndLeavesTheLoggerOpen) {
     const std::size_t at = run.log.find(message, last);
     EXPECT_NE(at, std::string::npos) << message << "\n" << run.log;
     if (at != std::string::npos) last = at;
+  }
+}
+
+// Started with standard input, output or error closed, as a broken wrapper or
+// cron set-up can leave them, the agent gives each closed one /dev/null before
+// it opens anything. The dump then goes nowhere instead of into the log file,
+// a fatal stop's text likewise, and the log file holds the records of a run
+// with all three open, and nothing else.
+TEST_F(RunTest, ClosedStandardDescriptorsKeepTheLogFileToItsRecords) {
+  int runs = 0;
+  const auto run = [&](std::vector<std::string> args, const std::vector<int>& closed) {
+    const std::string cwd = dir_.File("run" + std::to_string(runs++));
+    std::filesystem::create_directory(cwd);
+    args.insert(args.begin(), "-c" + dir_.File("client.json"));
+    return RunAgent(args, cwd, {}, 120, closed);
+  };
+  // Two runs differ only in their time stamps: those of the records and the
+  // fatal stop's own.
+  const auto unstamped = [](const std::string& text) {
+    static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d(\.\d{6})? )");
+    return std::regex_replace(text, stamp, "<stamp> ");
+  };
+  const std::vector<std::string> dump{"-d", "-D", "-ltest:///default", "-nhv-one"};
+  const std::vector<std::string> failing{"-d", "-D", "-ltest:///nonexistent/node.xml", "-nhv-one"};
+  const AgentRun dumped = run(dump, {});
+  ASSERT_EQ(dumped.result.status, 0) << dumped.result.err << dumped.log;
+  ASSERT_NE(dumped.result.out.find(R"("vms":{"test":)"), std::string::npos) << dumped.result.out;
+  ASSERT_NE(dumped.log.find("[DEBUG] getVMs: Found 1 VMs."), std::string::npos) << dumped.log;
+  const AgentRun failed = run(failing, {});
+  ASSERT_EQ(failed.result.status, 2) << failed.log;
+  ASSERT_NE(failed.result.err.find("quorl_agent: fatal: "), std::string::npos) << failed.result.err;
+
+  const std::vector<int> cases[] = {{0, 1, 2}, {0}, {1}, {2}};
+  for (const auto& closed : cases) {
+    const auto isClosed = [&](int fd) { return std::find(closed.begin(), closed.end(), fd) != closed.end(); };
+    std::string label = "closed:";
+    for (const int fd : closed) label += " " + std::to_string(fd);
+    const AgentRun a = run(dump, closed);
+    EXPECT_EQ(a.result.status, 0) << label;
+    EXPECT_EQ(a.result.out, isClosed(1) ? "" : dumped.result.out) << label;
+    EXPECT_EQ(a.result.err, "") << label;
+    EXPECT_EQ(unstamped(a.log), unstamped(dumped.log)) << label;
+
+    const AgentRun b = run(failing, closed);
+    EXPECT_EQ(b.result.status, 2) << label;
+    EXPECT_EQ(b.result.out, "") << label;
+    EXPECT_EQ(unstamped(b.result.err), isClosed(2) ? "" : unstamped(failed.result.err)) << label;
+    EXPECT_EQ(unstamped(b.log), unstamped(failed.log)) << label;
+  }
+}
+
+// Without a usable /dev/null the closed descriptors cannot be made safe: the
+// agent ends with status 2 before it does anything else, and says why only on
+// a standard error it was given. A read-only file mounted over /dev/null, in a
+// mount namespace of the run's own, makes the open fail.
+TEST_F(RunTest, UnusableDevNullEndsTheRunWithStatus2) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  WriteFile(dir_.File("null"), "");
+  const std::string script =
+      "mount --bind " + dir_.File("null") + " /dev/null && mount -o remount,bind,ro /dev/null && exec \"$0\" \"$@\"";
+  struct Case {
+    std::vector<int> closed;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{0}, "quorl_agent: fatal: open /dev/null: Read-only file system\n"},
+      {{0, 2}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                                        QUORL_AGENT_BIN, "-D", "-ltest:///default", "-c" + dir_.File("client.json")};
+    const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
+    const ProcessResult run = RunProcess(argv, &env, dir_.File("run"), 120, c.closed);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+      EXPECT_TRUE(HasStdLogPrefix(run.err)) << run.err;
+    }
+    // The run ended before the logger was made.
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("run/quorl_agent.log")));
+  }
+}
+
+// The log file is opened once per run, and the records go through that one
+// descriptor. Each descriptor the agent opens the file with gives one
+// IN_CLOSE_WRITE, at the latest when the agent exits, while the test's own
+// reading of the log closes without writing. Opens and writes are watched too:
+// they keep closes apart, which inotify would otherwise merge into one event.
+TEST_F(RunTest, LogFileIsOpenedOncePerRun) {
+  const std::string log = dir_.File("run/quorl_agent.log");
+  WriteFile(log, "");
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.Valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), log.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE), 0);
+  const auto closesAfterWriting = [&] {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+      for (const char* p = buf; p < buf + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if ((event->mask & IN_CLOSE_WRITE) != 0) ++count;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  };
+  const std::vector<std::string> cases[] = {
+      {"-d", "-v"}, {"-d", "-D", "-ltest:///default", "-nhv-one"}, {"-d", "-D", "-ltest:///nonexistent/node.xml"}};
+  for (const auto& args : cases) {
+    const AgentRun run = Agent(args);
+    EXPECT_NE(run.log.find("[DEBUG] Version:"), std::string::npos) << args[1] << run.log;
+    EXPECT_EQ(closesAfterWriting(), 1) << args[1] << " " << args.back();
   }
 }
 

@@ -75,6 +75,8 @@ TEST_F(CollectFailureTest, OneFailingCallFailsTheCollection) {
     EXPECT_EQ(releases.back(), "close");
     EXPECT_EQ(std::count(releases.begin(), releases.end(), "close"), 1);
     EXPECT_EQ(std::count(releases.begin(), releases.end(), "free"), 4);
+    // The domains are persistent: none is read from its live definition.
+    EXPECT_EQ(faulty.MetadataReads(Call::LiveTitle) + faulty.MetadataReads(Call::LiveDesc), 0) << c.message;
   }
 }
 
@@ -93,36 +95,80 @@ TEST_F(CollectFailureTest, MissingMetadataIsNoError) {
   ExpectReleasedInOrder(4);
 }
 
-TEST_F(CollectFailureTest, TransientDomainHasNoPersistentMetadata) {
-  api.Fail(Call::Title, kErrOperationInvalid, "alpha");
-  api.Fail(Call::Desc, kErrOperationInvalid, "alpha");
-  api.MakeTransient("alpha");
-  const auto report = Collect();
-  ASSERT_TRUE(report.ok()) << report.error().Text();
-  const VM& vm = (*report)->VMs->at("alpha");
-  EXPECT_FALSE(vm.Title);
-  EXPECT_FALSE(vm.Desc);
-  EXPECT_TRUE(vm.DomSpec);
-  EXPECT_TRUE(Messages(log::Level::Error).empty());
-  EXPECT_TRUE(Messages(log::Level::Warning).empty());
-}
-
-TEST_F(CollectFailureTest, OtherFailuresOfTransientDomainsStillFail) {
+// A transient domain has no persistent configuration: its title and
+// description are read from its live definition, which for the test driver's
+// alpha holds the texts of the node file. A live definition without them
+// leaves them absent, as a configuration without them does.
+TEST_F(CollectFailureTest, TransientDomainTakesItsTextsFromTheLiveDefinition) {
   struct Case {
-    int metadataCode;
-    std::optional<int> persistenceCode;  // the persistence query fails too
+    std::optional<int> liveCode;  // the live reads fail with this code
+    std::optional<std::string> title;
+    std::optional<std::string> desc;
   };
-  const Case cases[] = {{kInternalError, std::nullopt}, {kErrOperationInvalid, kInternalError}};
+  const Case cases[] = {
+      {std::nullopt, R"(Web <prod> & "quoted" 'single')", "Line one & more\nZürich — 東京 </script>"},
+      {kErrNoDomainMetadata, std::nullopt, std::nullopt},
+  };
   for (const auto& c : cases) {
     FaultyLibvirt faulty;
     CaptureLogger log;
-    faulty.Fail(Call::Title, c.metadataCode, "alpha");
+    faulty.Fail(Call::Title, kErrOperationInvalid, "alpha");
+    faulty.Fail(Call::Desc, kErrOperationInvalid, "alpha");
+    faulty.MakeTransient("alpha");
+    if (c.liveCode) {
+      faulty.Fail(Call::LiveTitle, *c.liveCode, "alpha");
+      faulty.Fail(Call::LiveDesc, *c.liveCode, "alpha");
+    }
+    const auto report = test::CollectThrough(faulty, log, test::NodeUri("node.xml"), "hv");
+    ASSERT_TRUE(report.ok()) << report.error().Text();
+    const VM& vm = report->report->VMs->at("alpha");
+    EXPECT_EQ(vm.Title, c.title);
+    EXPECT_EQ(vm.Desc, c.desc);
+    EXPECT_TRUE(vm.DomSpec);
+    // Only the transient domain is read live, once for each text.
+    EXPECT_EQ(faulty.MetadataReads(Call::LiveTitle), 1);
+    EXPECT_EQ(faulty.MetadataReads(Call::LiveDesc), 1);
+    EXPECT_EQ(report->report->VMs->at("beta").Title, "Größe ☃");
+    for (const auto& e : log.Entries()) EXPECT_EQ(e.level, log::Level::Debug) << e.message;
+  }
+}
+
+// Failures that are not the two answers above fail the domain, with the
+// message of the read and the error of the call that failed: the
+// configuration read when the persistence query fails too, else the live read.
+TEST_F(CollectFailureTest, OtherFailuresOfTransientDomainsStillFail) {
+  struct Case {
+    Call call;
+    int metadataCode;
+    std::optional<int> persistenceCode;  // the persistence query fails too
+    std::optional<int> liveCode;         // the live read fails
+    int reported;
+    std::string message;
+  };
+  const std::string title = "getVMs: Received error fetching VM title for VM 'alpha': ";
+  const std::string desc = "getVMs: Received error fetching VM description for VM 'alpha': ";
+  const Case cases[] = {
+      {Call::Title, kInternalError, std::nullopt, std::nullopt, kInternalError, title},
+      {Call::Title, kErrOperationInvalid, kInternalError, std::nullopt, kErrOperationInvalid, title},
+      {Call::Title, kErrOperationInvalid, std::nullopt, kInternalError, kInternalError, title},
+      {Call::Title, kErrOperationInvalid, std::nullopt, kErrOperationInvalid, kErrOperationInvalid, title},
+      {Call::Desc, kErrOperationInvalid, std::nullopt, kInternalError, kInternalError, desc},
+  };
+  for (const auto& c : cases) {
+    FaultyLibvirt faulty;
+    CaptureLogger log;
+    faulty.Fail(c.call, c.metadataCode, "alpha");
     faulty.MakeTransient("alpha");
     if (c.persistenceCode) faulty.Fail(Call::IsPersistent, *c.persistenceCode, "alpha");
+    if (c.liveCode) faulty.Fail(c.call == Call::Title ? Call::LiveTitle : Call::LiveDesc, *c.liveCode, "alpha");
     const auto report = test::CollectThrough(faulty, log, test::NodeUri("node.xml"), "hv");
-    ASSERT_FALSE(report.ok());
-    // The metadata call's own error, whatever the persistence query said.
-    EXPECT_EQ(report.error().Text(), InjectedError(c.metadataCode).Text());
+    ASSERT_FALSE(report.ok()) << c.message;
+    EXPECT_EQ(report.error().Text(), InjectedError(c.reported).Text()) << c.message;
+    std::vector<std::string> errors;
+    for (const auto& e : log.Entries()) {
+      if (e.level == log::Level::Error) errors.push_back(e.message);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.message + InjectedError(c.reported).Text()});
   }
 }
 

@@ -105,10 +105,13 @@ TEST_F(CollectTest, HypervisorName) {
   };
   const Case cases[] = {
       {"nb-01.Example", std::nullopt, "nb-01.Example", 0},
-      {"", std::nullopt, "", 0},
       {std::nullopt, std::nullopt, hostname, 1},
       {std::nullopt, "HyPer.Example.ORG", "HyPer.Example.ORG", 1},
       {std::nullopt, "", fqdn, 1},
+      // Given empty, the name settles as when it is not given.
+      {"", std::nullopt, hostname, 1},
+      {"", "HyPer.Example.ORG", "HyPer.Example.ORG", 1},
+      {"", "", fqdn, 1},
   };
   for (const auto& c : cases) {
     FaultyLibvirt api;

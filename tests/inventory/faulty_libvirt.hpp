@@ -3,7 +3,7 @@
 // A libvirt seam for tests: forwards every call to the real libvirt, but fails
 // a chosen call with a chosen error code for a chosen domain, can replace a few
 // answers, and records what happened (URIs opened, handles released, the
-// threads that made the domain calls).
+// threads that made the domain calls, the metadata reads).
 
 #include <map>
 #include <optional>
@@ -16,7 +16,9 @@
 
 namespace quorl::inventory::test {
 
-enum class Call { Open, Version, Hostname, List, Name, Title, Uuid, Desc, Id, Xml, IsPersistent };
+// Title and Desc are the reads of the persistent configuration, LiveTitle and
+// LiveDesc those of the live definition.
+enum class Call { Open, Version, Hostname, List, Name, Title, Uuid, Desc, Id, Xml, IsPersistent, LiveTitle, LiveDesc };
 
 // The error domain that injected failures carry (libvirt's number for its test driver).
 inline constexpr int kInjectedErrorDomain = 12;
@@ -41,6 +43,11 @@ class FaultyLibvirt : public LibvirtApi {
   // "free" and "close" in the order in which handles were released.
   const std::vector<std::string>& Releases() const { return releases_; }
   int HostnameCalls() const { return hostnameCalls_; }
+  // How often the metadata read `call` (Title, Desc, LiveTitle, LiveDesc) was made.
+  int MetadataReads(Call call) const {
+    const auto it = metadataReads_.find(call);
+    return it == metadataReads_.end() ? 0 : it->second;
+  }
   const std::set<std::thread::id>& DomainThreads() const { return threads_; }
 
   Result<LibvirtConnection> Open(const std::string& uri) override {
@@ -73,9 +80,13 @@ class FaultyLibvirt : public LibvirtApi {
     if (auto e = Fault(Call::Name, dom)) return *e;
     return real_.DomainName(dom);
   }
-  Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind) override {
-    if (auto e = Fault(kind == MetadataKind::Title ? Call::Title : Call::Desc, dom)) return *e;
-    return real_.DomainMetadata(dom, kind);
+  Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind, Definition def) override {
+    const bool title = kind == MetadataKind::Title;
+    const Call call = def == Definition::Config ? (title ? Call::Title : Call::Desc)
+                                                : (title ? Call::LiveTitle : Call::LiveDesc);
+    ++metadataReads_[call];
+    if (auto e = Fault(call, dom)) return *e;
+    return real_.DomainMetadata(dom, kind, def);
   }
   Result<std::string> DomainUuidString(DomainHandle* dom) override {
     if (auto e = Fault(Call::Uuid, dom)) return *e;
@@ -136,6 +147,7 @@ class FaultyLibvirt : public LibvirtApi {
   std::vector<std::string> releases_;
   std::set<std::thread::id> threads_;
   int hostnameCalls_ = 0;
+  std::map<Call, int> metadataReads_;
 };
 
 }  // namespace quorl::inventory::test

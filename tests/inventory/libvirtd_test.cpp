@@ -1,5 +1,6 @@
 // Transient domains on a real libvirt daemon: the test defines and starts one
-// domain, creates another one transient, and collects.
+// domain, creates two transient ones, one with a title and a description and
+// one without, and collects.
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
@@ -37,7 +38,7 @@ std::string DomainXml(const std::string& name, const std::string& extra) {
          "<memory>8192</memory><os><type>hvm</type></os></domain>";
 }
 
-TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
+TEST(Libvirtd, TransientDomainIsReportedWithItsLiveTitleAndDescription) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   if (::access(kLibvirtd, X_OK) != 0 || ::access(kUnshare, X_OK) != 0) GTEST_SKIP() << "libvirtd or unshare missing";
   test::InitLibvirtOnce();
@@ -53,9 +54,13 @@ TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
       conn.get(), DomainXml("persist1", "<title>Kept &amp; shown</title><description>on disk</description>").c_str()));
   ASSERT_NE(persistent, nullptr) << virGetLastErrorMessage();
   ASSERT_EQ(virDomainCreate(persistent.get()), 0) << virGetLastErrorMessage();
-  const Dom transient(virDomainCreateXML(conn.get(), DomainXml("transient1", "").c_str(), 0));
+  const Dom transient(virDomainCreateXML(
+      conn.get(), DomainXml("transient1", "<title>Live &lt;only&gt;</title><description>in memory</description>").c_str(),
+      0));
   ASSERT_NE(transient, nullptr) << virGetLastErrorMessage();
   ASSERT_EQ(virDomainIsPersistent(transient.get()), 0);
+  const Dom bare(virDomainCreateXML(conn.get(), DomainXml("transient2", "").c_str(), 0));
+  ASSERT_NE(bare, nullptr) << virGetLastErrorMessage();
 
   // What a transient domain answers when asked for its persistent title.
   char* title = virDomainGetMetadata(transient.get(), VIR_DOMAIN_METADATA_TITLE, nullptr, VIR_DOMAIN_AFFECT_CONFIG);
@@ -71,24 +76,32 @@ TEST(Libvirtd, TransientDomainIsReportedWithoutTitleAndDescription) {
   const auto& vms = *found->report->VMs;
   ASSERT_EQ(vms.count("persist1"), 1u);
   ASSERT_EQ(vms.count("transient1"), 1u);
+  ASSERT_EQ(vms.count("transient2"), 1u);
   EXPECT_EQ(vms.at("persist1").Title, "Kept & shown");
   EXPECT_EQ(vms.at("persist1").Desc, "on disk");
-  EXPECT_FALSE(vms.at("transient1").Title);
-  EXPECT_FALSE(vms.at("transient1").Desc);
+  EXPECT_EQ(vms.at("transient1").Title, "Live <only>");
+  EXPECT_EQ(vms.at("transient1").Desc, "in memory");
   EXPECT_TRUE(vms.at("transient1").RuntimeId);
+  EXPECT_FALSE(vms.at("transient2").Title);
+  EXPECT_FALSE(vms.at("transient2").Desc);
   for (const auto& e : logger.Entries()) EXPECT_EQ(e.level, log::Level::Debug) << e.message;
 
   const std::string doc = EncodeJson(found->report);
-  EXPECT_NE(doc.find(R"("transient1":{"name":"transient1","title":null,"uuid":")"), std::string::npos) << doc;
-  const auto at = doc.find(R"("transient1":)");
-  EXPECT_NE(doc.find(R"(,"desc":null,"dom_spec":")", at), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("transient1":{"name":"transient1","title":"Live \u003conly\u003e","uuid":")"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"(,"desc":"in memory","dom_spec":")", doc.find(R"("transient1":)")), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("transient2":{"name":"transient2","title":null,"uuid":")"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"(,"desc":null,"dom_spec":")", doc.find(R"("transient2":)")), std::string::npos) << doc;
   EXPECT_NE(doc.find(R"("persist1":{"name":"persist1","title":"Kept \u0026 shown","uuid":")"), std::string::npos);
 
   // The built agent's dump says the same.
   const auto dump = quorl::test::RunAgentDump(dir, daemon.Uri());
   ASSERT_EQ(dump.status, 0) << dump.err;
-  EXPECT_NE(dump.out.find(R"("transient1":{"name":"transient1","title":null,"uuid":")"), std::string::npos)
+  EXPECT_NE(dump.out.find(R"("transient1":{"name":"transient1","title":"Live \u003conly\u003e","uuid":")"),
+            std::string::npos)
       << dump.out;
+  EXPECT_NE(dump.out.find(R"("transient2":{"name":"transient2","title":null,"uuid":")"), std::string::npos);
   EXPECT_NE(dump.out.find(R"("persist1":{"name":"persist1","title":"Kept \u0026 shown","uuid":")"),
             std::string::npos);
 }

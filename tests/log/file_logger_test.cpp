@@ -1,5 +1,6 @@
 // The log-file and standard-output back ends: the record form, the file's mode
-// and appending, reopening and closing, and records that survive an exit.
+// and appending, keeping the file open and closing it, and records that survive
+// an exit.
 
 #include "log/file_logger.hpp"
 
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <vector>
@@ -175,7 +177,9 @@ TEST_F(FileLoggerTest, TimeIsUtc) {
   EXPECT_TRUE(minute == utc_minute(before) || minute == utc_minute(after)) << minute;
 }
 
-TEST_F(FileLoggerTest, SetupAgainReopensAndShutdownIsIdempotent) {
+// The file is opened once and kept until Shutdown: a file renamed in between
+// goes on receiving the records, however often Setup is called.
+TEST_F(FileLoggerTest, SetupAgainKeepsTheFileAndShutdownIsIdempotent) {
   FileLogger logger(DebugSwitch::Off, path_);
   ASSERT_TRUE(logger.Setup().ok());
   logger.Err("one");
@@ -184,13 +188,32 @@ TEST_F(FileLoggerTest, SetupAgainReopensAndShutdownIsIdempotent) {
   ASSERT_TRUE(logger.Setup().ok());
   logger.Err("two");
   EXPECT_NE(ReadFile(moved).find("one"), std::string::npos);
-  EXPECT_EQ(ReadFile(moved).find("two"), std::string::npos);
-  EXPECT_NE(ReadFile(path_).find("two"), std::string::npos);
+  EXPECT_NE(ReadFile(moved).find("two"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path_));
 
   EXPECT_TRUE(logger.Shutdown().ok());
   EXPECT_TRUE(logger.Shutdown().ok());
   logger.Err("after shutdown is dropped");
-  EXPECT_EQ(ReadFile(path_).find("dropped"), std::string::npos);
+  EXPECT_EQ(ReadFile(moved).find("dropped"), std::string::npos);
+  // After Shutdown, Setup opens the path again.
+  ASSERT_TRUE(logger.Setup().ok());
+  logger.Err("three");
+  EXPECT_EQ(ReadFile(moved).find("three"), std::string::npos);
+  EXPECT_NE(ReadFile(path_).find("three"), std::string::npos);
+}
+
+// A descriptor handed in, as the log-file candidate test opened it, is the one
+// the first Setup writes through: the path is not opened again.
+TEST_F(FileLoggerTest, SetupWritesThroughTheDescriptorHandedIn) {
+  auto opened = OpenLogFile(path_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  const std::string moved = dir_.File("rotated.log");
+  ASSERT_EQ(::rename(path_.c_str(), moved.c_str()), 0);
+  FileLogger logger(DebugSwitch::Off, path_, std::move(*opened));
+  ASSERT_TRUE(logger.Setup().ok());
+  logger.Err("one");
+  EXPECT_NE(ReadFile(moved).find("[ERROR] one"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(FileLoggerTest, SetupFailsWhenTheFileCannotBeOpened) {

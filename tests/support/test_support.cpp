@@ -55,7 +55,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env,
-                         const std::string& cwd, int timeout_s) {
+                         const std::string& cwd, int timeout_s, const std::vector<int>& closed) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -74,6 +74,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    for (const int fd : closed) ::close(fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (env != nullptr) {
       ::execve(args[0], args.data(), envp.data());

@@ -42,8 +42,11 @@ struct ProcessResult {
 
 // Runs argv[0] with `argv` and the given environment (nullptr: inherit), feeding
 // nothing on standard input, and waits for it. Kills it after `timeout_s` seconds.
+// The descriptors in `closed` (of 0, 1 and 2) are closed in the child before it
+// starts, as a careless caller would leave them; output it then writes there is
+// not captured.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env = nullptr,
-                         const std::string& cwd = {}, int timeout_s = 120);
+                         const std::string& cwd = {}, int timeout_s = 120, const std::vector<int>& closed = {});
 
 // A logger that records each message with its level, for tests of code that logs.
 class CaptureLogger : public log::Logger {
