@@ -4,17 +4,18 @@
 // the warnings each run gives when trust is widened. The certificates and CRLs
 // that the test PKI does not make are made with the openssl command.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "delivery/peers.hpp"
-#include "e2e/e2e_support.hpp"
 #include "support/pki.hpp"
+
+#include "e2e/e2e_support.hpp"
 
 namespace quorl::test {
 namespace {
@@ -46,8 +47,8 @@ class CollectorTrustTest : public ::testing::Test {
   void WriteConfig(const std::vector<std::string>& caFiles, const std::string& extra = "") {
     std::string cas;
     for (const auto& f : caFiles) cas += (cas.empty() ? "\"" : ",\"") + f + "\"";
-    WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" +
-                                            client_.keyPath + R"("}],"ca_certs":[)" + cas + "]" + extra + "}");
+    WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
+                                            R"("}],"ca_certs":[)" + cas + "]" + extra + "}");
   }
 
   AgentRun Agent(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -60,7 +61,8 @@ class CollectorTrustTest : public ::testing::Test {
 
   // Starts quorl_collector with the given certificate and key, and `env` set
   // for it, and returns its URI.
-  std::string StartCollector(const std::string& cert, const std::string& key, const std::vector<std::string>& env = {}) {
+  std::string StartCollector(const std::string& cert, const std::string& key,
+                             const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{"/usr/bin/env"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector", "--listen",
@@ -93,12 +95,22 @@ class CollectorTrustTest : public ::testing::Test {
   std::pair<std::string, std::string> CliCollectorCert(const std::string& name, const std::string& newkey,
                                                        const std::string& digest, const std::string& keyUsage) {
     const std::string base = dir_.File(name);
-    std::vector<std::string> req{"req", "-new", "-nodes", "-newkey", newkey, "-keyout", base + ".key",
-                                 "-out", base + ".csr", "-subj", "/O=QUORL Test PKI/CN=" + name};
+    std::vector<std::string> req{"req",
+                                 "-new",
+                                 "-nodes",
+                                 "-newkey",
+                                 newkey,
+                                 "-keyout",
+                                 base + ".key",
+                                 "-out",
+                                 base + ".csr",
+                                 "-subj",
+                                 "/O=QUORL Test PKI/CN=" + name};
     if (newkey == "ec") req.insert(req.begin() + 5, {"-pkeyopt", "ec_paramgen_curve:P-256"});
     RunOpenssl(req);
-    std::string ext = "basicConstraints=critical,CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                      "extendedKeyUsage=serverAuth\n";
+    std::string ext =
+        "basicConstraints=critical,CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
+        "extendedKeyUsage=serverAuth\n";
     if (!keyUsage.empty()) ext += "keyUsage=critical," + keyUsage + "\n";
     WriteFile(base + ".ext", ext);
     RunOpenssl({"x509", "-req", "-in", base + ".csr", "-CA", pki_.Root().certPath, "-CAkey", pki_.Root().keyPath,
@@ -126,7 +138,8 @@ class CrlIssuer {
     WriteFile(dir_ + "/index.txt", "");
     WriteFile(dir_ + "/crlnumber", "01\n");
     WriteFile(dir_ + "/ca.cnf", "[ca]\ndefault_ca = ca_default\n[ca_default]\ndatabase = " + dir_ +
-                                    "/index.txt\ncrlnumber = " + dir_ + "/crlnumber\ndefault_md = sha256\n"
+                                    "/index.txt\ncrlnumber = " + dir_ +
+                                    "/crlnumber\ndefault_md = sha256\n"
                                     "default_crl_days = 30\n");
   }
   void Revoke(const std::string& certPath) { RunOpenssl(Command({"-revoke", certPath})); }
@@ -142,8 +155,8 @@ class CrlIssuer {
 
  private:
   std::vector<std::string> Command(const std::vector<std::string>& args) const {
-    std::vector<std::string> all{"ca", "-batch", "-config", dir_ + "/ca.cnf", "-keyfile", ca_.keyPath, "-cert",
-                                 ca_.certPath};
+    std::vector<std::string> all{"ca",       "-batch",    "-config", dir_ + "/ca.cnf",
+                                 "-keyfile", ca_.keyPath, "-cert",   ca_.certPath};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }

@@ -3,21 +3,22 @@
 // can write, and a key that others can read. And the agent's own memory, which
 // holds the key: the process cannot be dumped or read by its own user.
 
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <poll.h>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "delivery/peers.hpp"
-#include "e2e/e2e_support.hpp"
 #include "support/pki.hpp"
+
+#include "e2e/e2e_support.hpp"
 
 namespace quorl::test {
 namespace {
@@ -61,8 +62,8 @@ class TrustedFilesTest : public ::testing::Test {
       WriteFile(f.cert, client_.certPem);
       WriteFile(f.key, client_.keyPem);
       ::chmod(f.key.c_str(), 0600);
-      WriteFile(f.config, R"({"certs":[{"cert":")" + f.cert + R"(","key":")" + f.key + R"("}],"ca_certs":[")" +
-                              f.ca + R"("]})");
+      WriteFile(f.config,
+                R"({"certs":[{"cert":")" + f.cert + R"(","key":")" + f.key + R"("}],"ca_certs":[")" + f.ca + R"("]})");
     }
     return f;
   }
@@ -133,16 +134,15 @@ TEST_F(TrustedFilesTest, FilesThatAnotherUserOwnsOrCanChangeAreRefused) {
     EXPECT_EQ(run.result.status, 2);
     EXPECT_EQ(run.result.out, "");
     EXPECT_NE(run.result.err.find("quorl_agent: fatal: " + error + "\n"), std::string::npos) << run.result.err;
-    EXPECT_NE(run.log.find("[ERROR] main: Received error " + step + ": " + error + "\n"), std::string::npos)
-        << run.log;
+    EXPECT_NE(run.log.find("[ERROR] main: Received error " + step + ": " + error + "\n"), std::string::npos) << run.log;
   }
 }
 
 // Reads /proc/<pid>/environ as user nobody: a process that is not dumpable
 // keeps even its own user out.
 bool NobodyCanRead(pid_t pid) {
-  const ProcessResult read = RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                         "--", "/bin/cat", "/proc/" + std::to_string(pid) + "/environ"});
+  const ProcessResult read = RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                         "/bin/cat", "/proc/" + std::to_string(pid) + "/environ"});
   return read.status == 0;
 }
 
@@ -164,18 +164,18 @@ TEST_F(TrustedFilesTest, AgentHoldingItsKeyCannotBeDumpedOrReadByItsUser) {
   ASSERT_EQ(::chown(dir_.File("run").c_str(), kNobody, kNogroup), 0);
   // The key is the agent's user's own: the rule allows that owner as well as root.
   ASSERT_EQ(::chown(client_.keyPath.c_str(), kNobody, kNogroup), 0);
-  WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" +
-                                          client_.keyPath + R"("}],"ca_certs":[")" + pki_.Root().certPath + R"("]})");
+  WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
+                                          R"("}],"ca_certs":[")" + pki_.Root().certPath + R"("]})");
   int port = 0;
   const UniqueFd listener = ListenLoopback(port);  // accepts into the backlog and never speaks
 
   BackgroundProcess plain({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/cat"},
                           dir_.Path(), "plain");
-  BackgroundProcess agent({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                           "/usr/bin/env", "-i", "-C", dir_.File("run"), "PATH=/usr/bin:/bin", QUORL_AGENT_BIN,
-                           "-c" + dir_.File("client.json"), "-ltest:///default", "-u",
-                           "tcp://127.0.0.1:" + std::to_string(port)},
-                          dir_.Path(), "agent");
+  BackgroundProcess agent(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i", "-C",
+       dir_.File("run"), "PATH=/usr/bin:/bin", QUORL_AGENT_BIN, "-c" + dir_.File("client.json"), "-ltest:///default",
+       "-u", "tcp://127.0.0.1:" + std::to_string(port)},
+      dir_.Path(), "agent");
   // The connection waiting in the backlog says that the agent has built its
   // TLS settings, key included; the echo, that cat runs as nobody.
   pollfd p{listener.get(), POLLIN, 0};

@@ -429,6 +429,7 @@ TEST_F(SettingsTest, ServerNameIndicationOnlyForDnsNames) {
     } const cases[] = {{"collector.example", "collector.example"},
                        {"collector.example.", "collector.example"},
                        {"127.0.0.1", nullptr},
+                       {"127.0.0.1.", nullptr},
                        {"::1", nullptr},
                        {"[::1]", nullptr}};
     for (const auto& c : cases) {
@@ -443,6 +444,14 @@ TEST_F(SettingsTest, ServerNameIndicationOnlyForDnsNames) {
       }
       SSL_free(ssl);
     }
+    // A name that is not ASCII is refused, and nothing is set for SNI.
+    SSL* ssl = SSL_new(settings.Context());
+    const Status refused = settings.PrepareConnection(ssl, "bücher.test");
+    EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(),
+              "tls: the server name \"bücher.test\" is not ASCII: write an internationalised name as its A-label "
+              "(xn--...)");
+    EXPECT_EQ(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name), nullptr);
+    SSL_free(ssl);
   }
 }
 
