@@ -4,8 +4,8 @@
 // holds the key: the process cannot be dumped or read by its own user.
 
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <poll.h>
 #include <pwd.h>
 #include <string>
