@@ -253,10 +253,11 @@ TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
   }
   settings.rootCount_ = trusted.size();
   // CRLs are how an operator withdraws one collector certificate without
-  // replacing its CA. Only the collector's own certificate is checked: its
-  // issuer is the CA whose CRLs the operator keeps next to it, while the CAs
-  // above it are the roots and intermediates the configuration already names
-  // one by one. Once a CRL is present, checking fails closed: a certificate
+  // replacing its CA. Only the collector's own certificate is checked, against
+  // the CRLs of its issuer: checking the CAs above it too would take a current
+  // CRL from every CA of the chain, roots included, and a CA that is no longer
+  // trusted is taken out of the CA files instead. Once a CRL is present,
+  // checking fails closed: a certificate
   // whose issuer has no CRL here ("unable to get certificate CRL"), and a CRL
   // past its next update ("CRL has expired"), fail the handshake, since an old
   // or missing list cannot tell a revoked certificate from a good one. Without
