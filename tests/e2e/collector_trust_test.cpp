@@ -4,9 +4,12 @@
 // the warnings each run gives when trust is widened. The certificates and CRLs
 // that the test PKI does not make are made with the openssl command.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,9 @@ class CrlIssuer {
     std::vector<std::string> args{"-gencrl", "-out", path};
     if (!lastUpdate.empty()) args.insert(args.end(), {"-crl_lastupdate", lastUpdate, "-crl_nextupdate", nextUpdate});
     RunOpenssl(Command(args));
+    // As an operator installs it, whatever the umask: the agent refuses a CA
+    // file that its group can write.
+    if (::chmod(path.c_str(), 0644) != 0) throw std::runtime_error("cannot chmod " + path);
     return path;
   }
 
