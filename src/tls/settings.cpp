@@ -270,7 +270,6 @@ TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
   if (!crls.empty() && X509_STORE_set_flags(roots.get(), X509_V_FLAG_CRL_CHECK) != 1) {
     return {std::nullopt, TakeOpenSslError("tls: cannot switch on CRL checks")};
   }
-  settings.crlCount_ = crls.size();
   SSL_CTX_set_cert_store(ctx, roots.release());
 
   // Every connection made from the context verifies the server unless the

@@ -33,9 +33,6 @@ class TlsSettings {
   // How many self-issued CA certificates are trusted; zero means the system
   // trust store is used instead.
   [[nodiscard]] std::size_t RootCount() const { return rootCount_; }
-  // How many CRLs the CA files held; with any, the collector's certificate is
-  // checked against them.
-  [[nodiscard]] std::size_t CrlCount() const { return crlCount_; }
   // Whether a key log file is open and receives this context's TLS secrets.
   [[nodiscard]] bool KeyLogActive() const;
   // The key log's resolved path; empty when there is none.
@@ -67,7 +64,6 @@ class TlsSettings {
   bool skipVerify_ = false;
   std::size_t clientCertCount_ = 0;
   std::size_t rootCount_ = 0;
-  std::size_t crlCount_ = 0;
   std::string keyLogPath_;
 };
 
