@@ -78,7 +78,6 @@ void WipeStorage(std::string& s) {
   ::explicit_bzero(s.data(), s.size());
 }
 
-
 }  // namespace
 
 void ReserveWiping(std::string& out, std::size_t size) {

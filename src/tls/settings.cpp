@@ -134,8 +134,8 @@ void WriteKeyLog(const SSL* ssl, const char* line) {
 // Refuses a collector whose certificate's key usage leaves out digitalSignature:
 // in TLS 1.3 the server proves its key with a signature, which such a
 // certificate does not allow (RFC 8446, section 4.4.2.2). OpenSSL does not check
-// this for a server it connects to. The check runs once the certificate has
-// passed every other, so the chain's own failures keep their texts.
+// this for a server it connects to. The check runs only while nothing else has
+// failed, so a chain refused for another reason keeps that reason's text.
 int VerifyServerCertificate(int ok, X509_STORE_CTX* store) {
   if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
   X509* leaf = X509_STORE_CTX_get_current_cert(store);
@@ -257,11 +257,10 @@ TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
   // the CRLs of its issuer: checking the CAs above it too would take a current
   // CRL from every CA of the chain, roots included, and a CA that is no longer
   // trusted is taken out of the CA files instead. Once a CRL is present,
-  // checking fails closed: a certificate
-  // whose issuer has no CRL here ("unable to get certificate CRL"), and a CRL
-  // past its next update ("CRL has expired"), fail the handshake, since an old
-  // or missing list cannot tell a revoked certificate from a good one. Without
-  // any CRL nothing changes.
+  // checking fails closed: a certificate whose issuer has no CRL here ("unable
+  // to get certificate CRL"), and a CRL past its next update ("CRL has
+  // expired"), fail the handshake, since an old or missing list cannot tell a
+  // revoked certificate from a good one. Without any CRL nothing changes.
   for (const X509CrlPtr& crl : crls) {
     if (X509_STORE_add_crl(roots.get(), crl.get()) != 1) {
       return {std::nullopt, TakeOpenSslError("tls: cannot add a CRL")};
