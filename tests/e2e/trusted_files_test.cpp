@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <pwd.h>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,60 +82,67 @@ class TrustedFilesTest : public ::testing::Test {
 // can write, and a key only its owner and group can read, are taken.
 TEST_F(TrustedFilesTest, FilesThatAnotherUserOwnsOrCanChangeAreRefused) {
   enum class Kind { Config, Certificate, CaFile, Key, CertificateWithKey };
-  struct Case {
+  struct Rule {
     const char* name;
-    Kind kind;
     uid_t owner;
     gid_t group;
     mode_t mode;
-    const char* rule;  // null: accepted
-  } const cases[] = {
-      {"configuration of another user", Kind::Config, kNobody, 0, 0644, "not owned by root"},
-      {"configuration its group can write", Kind::Config, 0, kNogroup, 0664, "writable by its group or others"},
-      {"configuration anyone can write", Kind::Config, 0, 0, 0666, "writable by its group or others"},
-      {"configuration anyone can read", Kind::Config, 0, 0, 0644, nullptr},
-      {"certificate of another user", Kind::Certificate, kNobody, 0, 0644, "not owned by root"},
-      {"certificate its group can write", Kind::Certificate, 0, kNogroup, 0664, "writable by its group or others"},
-      {"certificate others can write", Kind::Certificate, 0, 0, 0646, "writable by its group or others"},
-      {"certificate anyone can read", Kind::Certificate, 0, 0, 0644, nullptr},
-      {"CA file of another user", Kind::CaFile, kNobody, 0, 0644, "not owned by root"},
-      {"CA file its group can write", Kind::CaFile, 0, kNogroup, 0664, "writable by its group or others"},
-      {"CA file others can write", Kind::CaFile, 0, 0, 0646, "writable by its group or others"},
-      {"CA file anyone can read", Kind::CaFile, 0, 0, 0644, nullptr},
-      {"key of another user", Kind::Key, kNobody, 0, 0600, "not owned by root"},
-      {"key its group can write", Kind::Key, 0, kNogroup, 0660, "writable by its group or others"},
-      {"key others can read", Kind::Key, 0, 0, 0644, "a private key readable by others"},
-      {"key of the ssl-cert kind: root's, its group may read", Kind::Key, 0, kNogroup, 0640, nullptr},
-      {"certificate holding the key, others can read", Kind::CertificateWithKey, 0, 0, 0644,
-       "a private key readable by others"},
-      {"certificate holding the key, others can write", Kind::CertificateWithKey, 0, 0, 0602,
-       "writable by its group or others"},
-      {"certificate holding the key, its group may read", Kind::CertificateWithKey, 0, kNogroup, 0640, nullptr},
+    const char* broken;  // null: accepted
+  };
+  // For the files that hold no secret.
+  const Rule publicRules[] = {
+      {"another user's", kNobody, 0, 0644, "not owned by root"},
+      {"its group can write", 0, kNogroup, 0664, "writable by its group or others"},
+      {"others can write", 0, 0, 0646, "writable by its group or others"},
+      {"anyone can read", 0, 0, 0644, nullptr},
+  };
+  // For a key file, and a certificate file holding the key.
+  const Rule secretRules[] = {
+      {"another user's", kNobody, 0, 0600, "not owned by root"},
+      {"its group can write", 0, kNogroup, 0660, "writable by its group or others"},
+      {"others can write", 0, 0, 0602, "writable by its group or others"},
+      {"others can read", 0, 0, 0644, "a private key readable by others"},
+      {"its group may read, as with ssl-cert", 0, kNogroup, 0640, nullptr},
+      {"root's alone", 0, 0, 0600, nullptr},
+  };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::span<const Rule> rules;
+  } const kinds[] = {
+      {"configuration", Kind::Config, publicRules},
+      {"certificate", Kind::Certificate, publicRules},
+      {"CA file", Kind::CaFile, publicRules},
+      {"key", Kind::Key, secretRules},
+      {"certificate holding the key", Kind::CertificateWithKey, secretRules},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Files f = MakeFiles("case" + std::to_string(++n), c.kind == Kind::CertificateWithKey);
-    const std::string target = c.kind == Kind::Config        ? f.config
-                               : c.kind == Kind::Certificate ? f.cert
-                               : c.kind == Kind::CaFile      ? f.ca
-                                                             : f.key;
-    ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0);
-    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
-    const AgentRun run = Dump(f.config);
-    if (c.rule == nullptr) {
-      EXPECT_EQ(run.result.status, 0) << run.result.err;
-      EXPECT_NE(run.result.out.find(R"("hv":{"name":"hv-one")"), std::string::npos) << run.result.out;
-      continue;
+  for (const Case& c : kinds) {
+    for (const Rule& r : c.rules) {
+      SCOPED_TRACE(std::string(c.name) + ", " + r.name);
+      const Files f = MakeFiles("case" + std::to_string(++n), c.kind == Kind::CertificateWithKey);
+      const std::string target = c.kind == Kind::Config        ? f.config
+                                 : c.kind == Kind::Certificate ? f.cert
+                                 : c.kind == Kind::CaFile      ? f.ca
+                                                               : f.key;
+      ASSERT_EQ(::chown(target.c_str(), r.owner, r.group), 0);
+      ASSERT_EQ(::chmod(target.c_str(), r.mode), 0);
+      const AgentRun run = Dump(f.config);
+      if (r.broken == nullptr) {
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_NE(run.result.out.find(R"("hv":{"name":"hv-one")"), std::string::npos) << run.result.out;
+        continue;
+      }
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.mode));
+      const std::string error = "read " + target + ": owner " + OwnerText(r.owner) + ", mode " + mode + ": " + r.broken;
+      const std::string step = c.kind == Kind::Config ? "creating TLS client" : "creating TLS config";
+      EXPECT_EQ(run.result.status, 2);
+      EXPECT_EQ(run.result.out, "");
+      EXPECT_NE(run.result.err.find("quorl_agent: fatal: " + error + "\n"), std::string::npos) << run.result.err;
+      EXPECT_NE(run.log.find("[ERROR] main: Received error " + step + ": " + error + "\n"), std::string::npos)
+          << run.log;
     }
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-    const std::string error = "read " + target + ": owner " + OwnerText(c.owner) + ", mode " + mode + ": " + c.rule;
-    const std::string step = c.kind == Kind::Config ? "creating TLS client" : "creating TLS config";
-    EXPECT_EQ(run.result.status, 2);
-    EXPECT_EQ(run.result.out, "");
-    EXPECT_NE(run.result.err.find("quorl_agent: fatal: " + error + "\n"), std::string::npos) << run.result.err;
-    EXPECT_NE(run.log.find("[ERROR] main: Received error " + step + ": " + error + "\n"), std::string::npos) << run.log;
   }
 }
 
