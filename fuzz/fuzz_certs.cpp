@@ -1,5 +1,5 @@
 // Certificate and key loading from arbitrary PEM text: the client certificate
-// pairs (getCerts) and the CA files (parseCaPems).
+// pairs (getCerts) and the CA files with their CRLs (parseCaPems).
 //
 // Input: the first byte holds flags (bit 0: the pair names a separate key file),
 // then the certificate file's text, a NUL byte, and the key file's text. Both
@@ -86,11 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   quorl::tls::TlsFilesBudget caBudget;
-  auto roots = quorl::tls::parseCaPems({certPath, keyPath}, caBudget);
+  std::vector<quorl::tls::X509CrlPtr> crls;
+  auto roots = quorl::tls::parseCaPems({certPath, keyPath}, caBudget, &crls);
   if (roots.ok()) {
     for (const auto& root : *roots) {
       check(quorl::tls::IsCaCertificate(root.get()) && quorl::tls::IsSelfIssued(root.get()));
     }
+    for (const auto& crl : crls) check(crl != nullptr);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,11 @@ int Main(int argc, char** argv) {
   }
   // A collector that goes away mid-write must give an error, not kill the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  // The private key is read into this process's memory. A process that cannot
+  // be dumped leaves no core for anyone to read it from, and no other process
+  // of its user without CAP_SYS_PTRACE may read its memory. This comes before
+  // anything else is read, so no way through the run can miss it.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) FatalStop(Error("prctl: " + ErrnoText(errno), errno));
   if (const Status s = inventory::InitLibvirt(); !s.ok()) FatalStop(s.error());
 
   // Options and environment.
@@ -132,6 +138,18 @@ int Main(int argc, char** argv) {
     Fail(lg, "main: Received error creating TLS config: %v", tlsConfig.status.error());
   }
   const tls::TlsSettings& settings = *tlsConfig.settings;
+  // Choices that widen whom the agent trusts, or that write its secrets out,
+  // are said on every run, so that they are not left on by oversight.
+  if (settings.SkipVerify()) {
+    lg.Warning("main: AllowInvalid is set: the collector's certificate and name are not verified.");
+  } else if (settings.RootCount() == 0) {
+    lg.Warning("main: The TLS configuration's files hold no root CA certificate: the collector's certificate is "
+               "verified against the system trust store.");
+  }
+  if (settings.KeyLogActive()) {
+    lg.Warning("main: SSLKEYLOGFILE is set: this run's TLS session secrets are written to '%v'.",
+               settings.KeyLogPath());
+  }
   lg.Debug("main: Connecting to '%v' with %v client certificates.", settings.ServerName(), settings.ClientCertCount());
 
   // Inventory, encoding, dump mode.

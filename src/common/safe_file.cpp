@@ -1,12 +1,16 @@
 #include "common/safe_file.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace quorl {
 namespace {
@@ -48,13 +52,59 @@ Status ClearNonBlocking(int fd, const std::string& path) {
   return OkStatus();
 }
 
-// Makes room for `size` bytes, growing geometrically so that appending many
-// small files costs linear time.
-void ReserveFor(std::string& out, std::size_t size) {
-  if (out.capacity() < size) out.reserve(std::max(size, out.capacity() * 2));
+// "uid 65534 (nobody)", or "uid 65534" when the user database has no name for it.
+std::string OwnerText(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    text += " (" + std::string(found->pw_name) + ")";
+  }
+  return text;
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Zeroes all of the storage of `s`, beyond its size too, where earlier content
+// may linger. explicit_bzero, unlike a plain fill, is never left out because the
+// storage is freed right after.
+void WipeStorage(std::string& s) {
+  s.resize(s.capacity());
+  ::explicit_bzero(s.data(), s.size());
 }
 
 }  // namespace
+
+void ReserveWiping(std::string& out, std::size_t size) {
+  if (out.capacity() >= size) return;
+  std::string grown;
+  grown.reserve(std::max(size, out.capacity() * 2));
+  grown.append(out);
+  WipeStorage(out);
+  out.swap(grown);
+}
+
+Status CheckOwnership(const std::string& path, const FileOwnership& ownership, FileGuard guard) {
+  if (guard == FileGuard::None) return OkStatus();
+  const uid_t self = ::geteuid();
+  std::string broken;
+  if (ownership.uid != 0 && ownership.uid != self) {
+    broken = self == 0 ? "not owned by root" : "owned by neither root nor the agent's uid " + std::to_string(self);
+  } else if ((ownership.mode & (S_IWGRP | S_IWOTH)) != 0) {
+    broken = "writable by its group or others";
+  } else if (guard == FileGuard::Secret && (ownership.mode & S_IROTH) != 0) {
+    broken = "a private key readable by others";
+  } else {
+    return OkStatus();
+  }
+  return Error("read " + path + ": owner " + OwnerText(ownership.uid) + ", mode " + OctalMode(ownership.mode) + ": " +
+               broken);
+}
 
 Result<UniqueFd> OpenReadOnly(const std::string& path) {
   struct stat st {};
@@ -73,11 +123,17 @@ Result<UniqueFd> OpenReadOnly(const std::string& path) {
   return fd;
 }
 
-Status AppendFileContent(const std::string& path, std::size_t limit, std::string& out) {
+Status AppendFileContent(const std::string& path, std::size_t limit, std::string& out, FileGuard guard,
+                         FileOwnership* seen) {
   auto fd = OpenReadOnly(path);
   if (!fd) return fd.error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return PathError("stat", path, errno);
+  // The owner and mode are those of the file that was opened and is about to be
+  // read, so a file swapped in after a look at the path cannot slip through.
+  const FileOwnership ownership{st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+  if (Status s = CheckOwnership(path, ownership, guard); !s) return s;
+  if (seen != nullptr) *seen = ownership;
 
   // One byte past the limit is read to tell a file of exactly the limit from a
   // larger one, also when the file grows while it is read. Room is made for the
@@ -88,12 +144,12 @@ Status AppendFileContent(const std::string& path, std::size_t limit, std::string
   const std::size_t start = out.size();
   std::size_t room = std::min(statSize + 1, readLimit);
   std::size_t got = 0;
-  ReserveFor(out, start + room);
+  ReserveWiping(out, start + room);
   out.resize(start + room);
   while (got < readLimit) {
     if (got == room) {
       room = std::min(room * 2, readLimit);
-      ReserveFor(out, start + room);
+      ReserveWiping(out, start + room);
       out.resize(start + room);
     }
     const ssize_t n = ::read(fd->get(), out.data() + start + got, room - got);

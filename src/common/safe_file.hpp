@@ -7,6 +7,8 @@
 // without blocking and judged by what the opened descriptor is, never by an
 // earlier look at the path alone.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -24,11 +26,45 @@ namespace quorl {
 // "read PATH: Is a directory", "read PATH: not a regular file".
 [[nodiscard]] Result<UniqueFd> OpenReadOnly(const std::string& path);
 
+// What a file must be, besides a regular file, before the agent uses what it
+// holds. The agent runs as root: whoever can change a file that decides whom it
+// trusts or which key it uses decides that for root, and a key that other users
+// can read has already leaked.
+enum class FileGuard {
+  None,     // any owner and mode
+  Trusted,  // owned by root or the effective user, and neither its group nor others can write it
+  Secret,   // as Trusted, and others cannot read it; its group may (0640 root:ssl-cert)
+};
+
+// The owner and permission bits of a file, as its opened descriptor showed them.
+struct FileOwnership {
+  uid_t uid = 0;
+  mode_t mode = 0;  // the permission bits only (st_mode & 07777)
+};
+
+// Whether a file at `path` owned and moded as `ownership` passes `guard`. The
+// error names the path, the owner (uid, and name when the user database has
+// one) and the mode in octal, then the rule it breaks:
+// "read PATH: owner uid 65534 (nobody), mode 0644: not owned by root",
+// "... mode 0664: writable by its group or others",
+// "... mode 0644: a private key readable by others".
+[[nodiscard]] Status CheckOwnership(const std::string& path, const FileOwnership& ownership, FileGuard guard);
+
 // Reads the regular file at `path` (opened as OpenReadOnly does) and appends its
-// content to `out`. A file that holds more than `limit` bytes, also one that
-// grows past it while it is read, fails with "read PATH: file larger than LIMIT
-// bytes" and the error code EFBIG; `out` is then left as it was.
-[[nodiscard]] Status AppendFileContent(const std::string& path, std::size_t limit, std::string& out);
+// content to `out`. The opened file's owner and mode are checked against `guard`
+// before anything is read, and given back in `seen` when it is not null. A file
+// that holds more than `limit` bytes, also one that grows past it while it is
+// read, fails with "read PATH: file larger than LIMIT bytes" and the error code
+// EFBIG; `out` is then left as it was. When `out` has to grow, its old storage
+// is zeroed before it is freed, so that no copy of a key's text is left behind
+// in freed memory.
+[[nodiscard]] Status AppendFileContent(const std::string& path, std::size_t limit, std::string& out,
+                                       FileGuard guard = FileGuard::None, FileOwnership* seen = nullptr);
+
+// Makes room in `out` for `size` bytes in all, growing geometrically so that
+// appending many small files costs linear time. When the content has to move,
+// it is copied by hand and the old storage is zeroed before it is freed.
+void ReserveWiping(std::string& out, std::size_t size);
 
 // How a written file is opened: appended to, or emptied first.
 enum class WriteMode { Append, Truncate };

@@ -42,6 +42,9 @@ Result<TlsConnection> TlsConnection::Connect(std::string_view network, std::stri
                                              const tls::TlsSettings& settings, Clock::time_point deadline) {
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
+  const std::string name = settings.ServerName().empty() ? hp->host : settings.ServerName();
+  // A name that cannot go into SNI is refused before the collector hears of it.
+  if (auto st = tls::TlsSettings::CheckServerName(name); !st) return st.error();
   auto fd = DialTcp(network, address, *hp, deadline);
   if (!fd) return fd.error();
   ERR_clear_error();
@@ -53,7 +56,6 @@ Result<TlsConnection> TlsConnection::Connect(std::string_view network, std::stri
   // Partial writes let Write() count what really went out when a deadline
   // interrupts a large body.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
-  const std::string name = settings.ServerName().empty() ? hp->host : settings.ServerName();
   if (auto st = settings.PrepareConnection(ssl.get(), name); !st) return st.error();
   SSL_set_connect_state(ssl.get());
   TlsConnection conn(std::move(*fd), std::move(ssl));

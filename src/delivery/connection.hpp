@@ -42,7 +42,8 @@ class TlsConnection {
   // Dials `address` ("host:port", IPv6 literals in brackets) over `network`
   // ("tcp", "tcp4", "tcp6") and completes the TLS handshake with `settings`,
   // all before `deadline`. The settings' server name is presented and verified;
-  // when it is empty, the host part of `address` is used instead.
+  // when it is empty, the host part of `address` is used instead. A name that
+  // is not ASCII is refused before anything is dialled.
   [[nodiscard]] static Result<TlsConnection> Connect(std::string_view network, std::string_view address,
                                                      const tls::TlsSettings& settings, Clock::time_point deadline);
 

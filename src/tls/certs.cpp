@@ -1,5 +1,6 @@
 #include "tls/certs.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "tls/pem.hpp"
@@ -26,11 +28,13 @@ using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, OpenSslDeleter<OSSL_DECO
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OpenSslDeleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
 
 // Appends the whole content of the file at `path` to `buffer` and takes its size
-// from `budget`.
-Status AppendFile(const std::string& path, std::string& buffer, TlsFilesBudget& budget) {
+// from `budget`. The file's owner and mode must pass `guard`; they are given back
+// in `seen` when it is not null.
+Status AppendFile(const std::string& path, std::string& buffer, TlsFilesBudget& budget, FileGuard guard,
+                  FileOwnership* seen = nullptr) {
   const std::size_t limit = std::min(kMaxPemFile, budget.left);
   const std::size_t before = buffer.size();
-  if (Status s = AppendFileContent(path, limit, buffer); !s) {
+  if (Status s = AppendFileContent(path, limit, buffer, guard, seen); !s) {
     if (s.error().Code() != EFBIG) return s;
     if (limit == kMaxPemFile) return Error("read " + path + ": file too large for a PEM file (more than 16 MiB)", EFBIG);
     return Error("read " + path + ": certificate, key and CA files together larger than " +
@@ -48,18 +52,44 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
-Result<X509Ptr> ParseCertificate(const std::string& der) {
+// Zeroes all of the storage of `s`, beyond its size too, where earlier content
+// may linger, so that no key bytes are left in memory that is freed later.
+void Cleanse(std::string& s) {
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// Cleanses a buffer that may hold key bytes when it goes out of scope, on every
+// way out.
+class CleansedOnExit {
+ public:
+  explicit CleansedOnExit(std::string& s) : s_(s) {}
+  ~CleansedOnExit() { Cleanse(s_); }
+  CleansedOnExit(const CleansedOnExit&) = delete;
+  CleansedOnExit& operator=(const CleansedOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+// Parses one DER object with `d2i`, a parser of OpenSSL's d2i_ shape; `what`
+// names it in errors.
+template <class Ptr, auto D2i>
+Result<Ptr> ParseDer(const std::string& der, const std::string& what) {
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return TakeOpenSslError("certificate: malformed DER encoding");
-  // The DER parser stops after the certificate; bytes after it mean the block
-  // was not one certificate.
+  Ptr object(D2i(nullptr, &p, static_cast<long>(der.size())));
+  if (!object) return TakeOpenSslError(what + ": malformed DER encoding");
+  // The DER parser stops after the object; bytes after it mean the block was
+  // not one object.
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return Error("certificate: trailing data after the DER encoding");
+    return Error(what + ": trailing data after the DER encoding");
   }
-  return cert;
+  return object;
 }
+
+Result<X509Ptr> ParseCertificate(const std::string& der) { return ParseDer<X509Ptr, d2i_X509>(der, "certificate"); }
 
 // Parses a DER private key of the given structure ("PrivateKeyInfo" for PKCS #8,
 // "type-specific" for SEC 1 and PKCS #1) and key type (null: any).
@@ -117,8 +147,10 @@ bool IsSelfIssued(X509* cert) {
 
 Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
   LoadedCerts out;
-  // One buffer serves every pair; it is emptied before each.
+  // One buffer serves every pair; it is emptied before each. It holds the text
+  // of key files, so it is cleansed when the loading ends, whichever way.
   std::string buffer;
+  const CleansedOnExit cleanseBuffer(buffer);
   if (common.Certs) {
     const auto& pairs = *common.Certs;
     out.pairs.reserve(pairs.size());
@@ -129,13 +161,21 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
       TlsCertPair& pair = out.pairs.emplace_back(*pairs[i]);
       buffer.clear();
       if (Status s = ResolvePath(pair.Certificate); !s) return s.error();
-      if (Status s = AppendFile(pair.Certificate, buffer, budget); !s) return s.error();
+      // The certificate file may hold the key too; whether others may read it
+      // is known only once a key block is met in it.
+      FileOwnership certOwnership;
+      if (Status s = AppendFile(pair.Certificate, buffer, budget, FileGuard::Trusted, &certOwnership); !s) {
+        return s.error();
+      }
       // A certificate file without a final line break would otherwise glue its
-      // last END line to the key file's first BEGIN line.
+      // last END line to the key file's first BEGIN line. The room is made by
+      // hand, so that growing cannot leave a copy of a key behind.
+      ReserveWiping(buffer, buffer.size() + 1);
       buffer.push_back('\n');
+      const std::size_t certEnd = buffer.size();
       if (pair.Key && !pair.Key->empty()) {
         if (Status s = ResolvePath(*pair.Key); !s) return s.error();
-        if (Status s = AppendFile(*pair.Key, buffer, budget); !s) return s.error();
+        if (Status s = AppendFile(*pair.Key, buffer, budget, FileGuard::Secret); !s) return s.error();
       }
 
       // The pair's certificates in the order met; the last that is not a CA
@@ -144,6 +184,8 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
       std::optional<std::size_t> leafAt;
       EvpPkeyPtr key;
       const Status decoded = ForEachPemBlock(buffer, [&](PemBlock& block) -> Status {
+        // A key block's DER is the key itself.
+        const CleansedOnExit cleanseBlock(block.bytes);
         const std::string type = UpperAscii(block.type);
         if (type == "CERTIFICATE") {
           auto cert = ParseCertificate(block.bytes);
@@ -157,6 +199,9 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
           }
           certs.push_back(std::move(*cert));
         } else if (IsKeyType(type)) {
+          if (block.begin < certEnd) {
+            if (Status s = CheckOwnership(pair.Certificate, certOwnership, FileGuard::Secret); !s) return s;
+          }
           auto parsed = ParseKeyBlock(type, block.bytes);
           if (!parsed) return parsed.error();
           key = std::move(*parsed);
@@ -177,14 +222,15 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
   return out;
 }
 
-Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget) {
+Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget,
+                                         std::vector<X509CrlPtr>* crls) {
   // Every file is read before any is parsed, so a missing file is reported even
   // when an earlier file holds a bad block.
   std::string buffer;
   for (const std::string& configured : paths) {
     std::string path = configured;
     if (Status s = ResolvePath(path); !s) return s.error();
-    if (Status s = AppendFile(path, buffer, budget); !s) return s.error();
+    if (Status s = AppendFile(path, buffer, budget, FileGuard::Trusted); !s) return s.error();
     buffer.push_back('\n');
   }
   // Blocks are parsed one at a time and only the roots are kept. A certificate
@@ -193,7 +239,16 @@ Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, 
   // repetition costs neither the parser's time nor its memory.
   std::vector<X509Ptr> roots;
   std::unordered_map<std::string, X509*> seen;  // DER to its root, or null when it is none
-  const Status decoded = ForEachPemBlock(buffer, [&roots, &seen](PemBlock& block) -> Status {
+  std::unordered_set<std::string> seenCrls;     // the DER of every CRL met
+  const Status decoded = ForEachPemBlock(buffer, [&roots, &seen, &seenCrls, crls](PemBlock& block) -> Status {
+    if (block.type == "X509 CRL" && crls != nullptr) {
+      if (seenCrls.contains(block.bytes)) return OkStatus();
+      auto crl = ParseDer<X509CrlPtr, d2i_X509_CRL>(block.bytes, "CRL");
+      if (!crl) return crl.error();
+      crls->push_back(std::move(*crl));
+      seenCrls.insert(std::move(block.bytes));
+      return OkStatus();
+    }
     if (block.type != "CERTIFICATE") return OkStatus();
     if (const auto it = seen.find(block.bytes); it != seen.end()) {
       if (it->second == nullptr) return OkStatus();

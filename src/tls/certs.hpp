@@ -52,13 +52,23 @@ struct LoadedCerts {
 // that cannot be read and a certificate or key block that does not parse end
 // the operation with that error. The files' bytes are taken from `budget`; the
 // file that would exceed it ends the operation with an error naming it.
+//
+// Every file must be owned by root or the effective user and writable by no one
+// else (FileGuard::Trusted); a key file, and a certificate file in which a
+// private key block is met, must also be unreadable by others
+// (FileGuard::Secret), which is checked before the key is parsed. The buffers
+// that held a key's text or DER are cleansed before they are freed.
 [[nodiscard]] Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget);
 
 // Reads the CA files at `paths` (resolved copies; the list is not changed) and
 // returns their self-issued CA certificates in order. Only blocks typed exactly
-// "CERTIFICATE" are looked at; every one of them must parse. The files' bytes
-// are taken from `budget`, as for getCerts.
-[[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget);
+// "CERTIFICATE" are looked at, and "X509 CRL" when `crls` is not null; every one
+// of them must parse. The CRLs are appended to `crls` in order, each distinct
+// one once. The files' bytes are taken from `budget`, as for getCerts, and each
+// file must be owned by root or the effective user and writable by no one else
+// (FileGuard::Trusted).
+[[nodiscard]] Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget,
+                                                       std::vector<X509CrlPtr>* crls = nullptr);
 
 // Whether the basic-constraints extension of `cert` has the CA flag set. A
 // certificate without the extension is never a CA, even when self-signed.

@@ -10,7 +10,8 @@
 
 namespace quorl::tls {
 
-// Resolves `path`, reads the file (a regular file of at most 1 MiB), decodes it
+// Resolves `path`, reads the file (a regular file of at most 1 MiB, owned by
+// root or the effective user and writable by no one else), decodes it
 // as JSON, YAML, TOML or XML according to its lower-cased extension and validates
 // the record. Errors of the file system and the readers are passed on unchanged;
 // an unsupported extension gives ErrUnknownConfType.

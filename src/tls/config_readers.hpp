@@ -44,7 +44,9 @@ inline constexpr int kMaxConfigDepth = 64;
 [[nodiscard]] Result<TlsClient> DecodeXml(std::string_view text);
 
 // Reads at most kMaxConfigBytes from a regular file. FIFOs, devices and
-// directories are refused without blocking on them.
+// directories are refused without blocking on them, and so is a file owned by
+// another user than root or the effective user, or writable by its group or
+// others (FileGuard::Trusted).
 [[nodiscard]] Result<std::string> ReadConfigFile(const std::string& path);
 
 }  // namespace quorl::tls

@@ -239,6 +239,7 @@ Status ForEachPemBlock(std::string_view text, const std::function<Status(PemBloc
     const auto begin = FindBegin(text, pos);
     if (begin == kNone) break;
     PemBlock block;
+    block.begin = begin;
     if (const auto next = reader.ReadBlock(begin, block)) {
       if (Status s = visit(block); !s) return s;
       pos = *next;

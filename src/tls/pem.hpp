@@ -19,6 +19,7 @@ struct PemBlock {
   std::string type;  // as written between "BEGIN " and the closing dashes
   std::vector<std::pair<std::string, std::string>> headers;  // RFC 1421 "Name: value" lines
   std::string bytes;  // the Base64 body, decoded
+  std::size_t begin = 0;  // where its BEGIN line starts in the text
 };
 
 // Every valid block of `text`, in order. A block is a line "-----BEGIN TYPE-----",

@@ -1,7 +1,10 @@
 #include "tls/settings.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 #include "tls/certs.hpp"
 #include "tls/openssl_handles.hpp"
 #include "common/io.hpp"
+#include "common/quote.hpp"
 #include "common/resolve_path.hpp"
 #include "common/safe_file.hpp"
 #include "common/unique_fd.hpp"
@@ -127,6 +131,22 @@ void WriteKeyLog(const SSL* ssl, const char* line) {
   (void)WriteAll(state->keylog.get(), text);
 }
 
+// Refuses a collector whose certificate's key usage leaves out digitalSignature:
+// in TLS 1.3 the server proves its key with a signature, which such a
+// certificate does not allow (RFC 8446, section 4.4.2.2). OpenSSL does not check
+// this for a server it connects to. The check runs only while nothing else has
+// failed, so a chain refused for another reason keeps that reason's text.
+int VerifyServerCertificate(int ok, X509_STORE_CTX* store) {
+  if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  // Without a key-usage extension every usage is allowed, and all bits are set.
+  if (leaf != nullptr && (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) == 0) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE);
+    return 0;
+  }
+  return ok;
+}
+
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -141,13 +161,26 @@ bool TlsSettings::KeyLogActive() const {
   return state != nullptr && state->keylog.Valid();
 }
 
+Status TlsSettings::CheckServerName(const std::string& name) {
+  // SNI and certificates carry host names in ASCII only, internationalised ones
+  // as their A-labels ("xn--..."). A name in another encoding would go out in
+  // SNI as it stands, telling anyone on the path a name no certificate holds.
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return Error("tls: the server name " + QuoteText(name) +
+                 " is not ASCII: write an internationalised name as its A-label (xn--...)");
+  }
+  return OkStatus();
+}
+
 Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) const {
+  if (Status s = CheckServerName(name); !s) return s;
   std::string host = name;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const bool ip = IsIpLiteral(host);
   // "name." is the fully qualified spelling of "name": the same host. Neither
-  // SNI nor certificates carry the root's dot, so it goes before both.
-  if (!ip && !host.empty() && host.back() == '.') host.pop_back();
+  // SNI nor certificates carry the root's dot, so it goes before both, and
+  // before the test for an address, so that "127.0.0.1." is one too.
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  const bool ip = IsIpLiteral(host);
   ERR_clear_error();
   // Server Name Indication carries DNS names only; an address is never sent.
   if (!ip && !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
@@ -181,6 +214,11 @@ TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return {std::nullopt, TakeOpenSslError("tls: cannot require TLS 1.3")};
   }
+  // Level 2 refuses keys under 112 bits of strength (RSA below 2048 bits) and
+  // SHA-1 signatures, in the collector's chain and in the agent's own. It is
+  // set here, after the context took its defaults from the OpenSSL
+  // configuration, so that an OPENSSL_CONF asking for a lower level cannot lower it.
+  SSL_CTX_set_security_level(ctx, 2);
   auto* state = new ContextState();
   if (SSL_CTX_set_ex_data(ctx, ContextStateIndex(), state) != 1) {
     delete state;
@@ -196,8 +234,9 @@ TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
   SSL_CTX_set_cert_cb(ctx, SelectClientCert, state);
 
   std::vector<X509Ptr> trusted = std::move(loaded->roots);
+  std::vector<X509CrlPtr> crls;
   if (client.CACerts && !client.CACerts->empty()) {
-    auto caRoots = parseCaPems(*client.CACerts, budget);
+    auto caRoots = parseCaPems(*client.CACerts, budget, &crls);
     if (!caRoots) return {std::nullopt, caRoots.error()};
     for (X509Ptr& root : *caRoots) trusted.push_back(std::move(root));
   }
@@ -213,24 +252,48 @@ TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
     return {std::nullopt, TakeOpenSslError("tls: cannot load the system trust store")};
   }
   settings.rootCount_ = trusted.size();
+  // CRLs are how an operator withdraws one collector certificate without
+  // replacing its CA. Only the collector's own certificate is checked, against
+  // the CRLs of its issuer: checking the CAs above it too would take a current
+  // CRL from every CA of the chain, roots included, and a CA that is no longer
+  // trusted is taken out of the CA files instead. Once a CRL is present,
+  // checking fails closed: a certificate whose issuer has no CRL here ("unable
+  // to get certificate CRL"), and a CRL past its next update ("CRL has
+  // expired"), fail the handshake, since an old or missing list cannot tell a
+  // revoked certificate from a good one. Without any CRL nothing changes.
+  for (const X509CrlPtr& crl : crls) {
+    if (X509_STORE_add_crl(roots.get(), crl.get()) != 1) {
+      return {std::nullopt, TakeOpenSslError("tls: cannot add a CRL")};
+    }
+  }
+  if (!crls.empty() && X509_STORE_set_flags(roots.get(), X509_V_FLAG_CRL_CHECK) != 1) {
+    return {std::nullopt, TakeOpenSslError("tls: cannot switch on CRL checks")};
+  }
   SSL_CTX_set_cert_store(ctx, roots.release());
 
   // Every connection made from the context verifies the server unless the
   // configuration switches verification off; the name it checks is set per
   // connection by PrepareConnection.
   settings.skipVerify_ = client.AllowInvalid;
-  SSL_CTX_set_verify(ctx, client.AllowInvalid ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (client.AllowInvalid) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyServerCertificate);
+  }
   settings.serverName_ = client.ServerCertName ? *client.ServerCertName : srvUri.Hostname();
 
   if (const char* keylog = std::getenv("SSLKEYLOGFILE"); keylog != nullptr) {
     std::string path = keylog;
     if (Status s = ResolvePath(path); !s) return {std::move(settings), s};
-    // Secrets: a new file is readable by its owner only; an existing file keeps
-    // the permissions its owner gave it. A link, a special file or another
-    // user's file at the path is refused, never followed, waited on or emptied.
+    // A link, a special file or another user's file at the path is refused,
+    // never followed, waited on or emptied.
     auto fd = OpenForWrite(path, WriteMode::Truncate);
     if (!fd) return {std::move(settings), fd.error()};
+    // Secrets: the file is readable by its owner only, also when it existed
+    // with wider permissions; it is the agent's own, as the open checked.
+    if (::fchmod(fd->get(), 0600) != 0) return {std::move(settings), PathError("chmod", path, errno)};
     state->keylog = std::move(*fd);
+    settings.keyLogPath_ = path;
     SSL_CTX_set_keylog_callback(ctx, WriteKeyLog);
   }
   return {std::move(settings), OkStatus()};

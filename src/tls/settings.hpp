@@ -35,13 +35,21 @@ class TlsSettings {
   [[nodiscard]] std::size_t RootCount() const { return rootCount_; }
   // Whether a key log file is open and receives this context's TLS secrets.
   [[nodiscard]] bool KeyLogActive() const;
+  // The key log's resolved path; empty when there is none.
+  [[nodiscard]] const std::string& KeyLogPath() const { return keyLogPath_; }
 
   // The context that connections are made from. Owned by the settings.
   [[nodiscard]] ssl_ctx_st* Context() const { return ctx_.get(); }
 
+  // Refuses a server name that is not ASCII, before anything is sent to it:
+  // "tls: the server name "bücher.test" is not ASCII: ...".
+  [[nodiscard]] static Status CheckServerName(const std::string& name);
+
   // Prepares one connection to present and verify `name`: SNI only for DNS
   // names, host-name checks for DNS names, IP SAN checks for IP literals (given
-  // without brackets), nothing checked when SkipVerify() is on.
+  // with or without brackets), nothing checked when SkipVerify() is on. A final
+  // dot is dropped first, so "name." is "name" and "127.0.0.1." an address. A
+  // name CheckServerName refuses fails with its error.
   [[nodiscard]] Status PrepareConnection(ssl_st* ssl, const std::string& name) const;
 
  private:
@@ -56,6 +64,7 @@ class TlsSettings {
   bool skipVerify_ = false;
   std::size_t clientCertCount_ = 0;
   std::size_t rootCount_ = 0;
+  std::string keyLogPath_;
 };
 
 // The outcome of ToTlsConfig: settings and error together when only the key log
@@ -65,13 +74,15 @@ struct TlsConfigResult {
   Status status;
 };
 
-// Builds the settings for `client` and the normalised server URI: TLS 1.3 only,
-// the client certificates of `client` (read from their resolved paths), the
-// roots (its self-issued CA certificates, or the system trust store when there
-// are none), the server name (ServerCertName when present, even empty; otherwise
-// the URI's host name), verification unless AllowInvalid is set, and the key log
-// named by SSLKEYLOGFILE. When only the key log fails, the settings come back
-// whole, together with that error.
+// Builds the settings for `client` and the normalised server URI: TLS 1.3 only
+// at OpenSSL's security level 2, the client certificates of `client` (read from
+// their resolved paths), the roots (its self-issued CA certificates, or the
+// system trust store when there are none), the CRLs of its CA files, the server
+// name (ServerCertName when present, even empty; otherwise the URI's host name),
+// verification unless AllowInvalid is set (including the collector
+// certificate's key usage, which must allow digital signatures when it is
+// given), and the key log named by SSLKEYLOGFILE, set to mode 0600. When only
+// the key log fails, the settings come back whole, together with that error.
 //
 // When the server asks for a client certificate, entries whose key cannot sign
 // with any of the signature algorithms the server accepts are passed over. Of

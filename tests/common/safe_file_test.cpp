@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -82,6 +85,100 @@ TEST(AppendFileContent, SizeLimitIsExactAndLeavesTheBufferAsItWas) {
   std::string status;
   ASSERT_TRUE(AppendFileContent("/proc/self/status", 1 << 20, status).ok());
   EXPECT_NE(status.find("Name:"), std::string::npos);
+}
+
+// Runs `body` in a child process whose user is `uid` and gives back the text
+// it returns.
+std::string AsUser(uid_t uid, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text =
+        ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0
+            ? body()
+            : "cannot become uid " + std::to_string(uid);
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// The owner and mode of the opened file against each guard. The error names
+// the path, the owner and the mode, and the buffer is left as it was.
+TEST(AppendFileContent, GuardRefusesFilesOthersOwnChangeOrRead) {
+  ScopedTempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t other = nobody->pw_uid;
+  const std::string otherText = "uid " + std::to_string(other) + " (nobody)";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    FileGuard guard;
+    std::string want;  // the text after "read PATH: ", or "ok"
+  } const cases[] = {
+      {"root's certificate", 0, 0, 0644, FileGuard::Trusted, "ok"},
+      {"root's key", 0, 0, 0600, FileGuard::Secret, "ok"},
+      {"root's key its group reads", 0, other, 0640, FileGuard::Secret, "ok"},
+      {"root's key others read", 0, 0, 0644, FileGuard::Secret,
+       "owner uid 0 (root), mode 0644: a private key readable by others"},
+      {"group can write", 0, other, 0664, FileGuard::Trusted,
+       "owner uid 0 (root), mode 0664: writable by its group or others"},
+      {"others can write", 0, 0, 0602, FileGuard::Secret,
+       "owner uid 0 (root), mode 0602: writable by its group or others"},
+      {"another user's", other, other, 0600, FileGuard::Trusted,
+       "owner " + otherText + ", mode 0600: not owned by root"},
+      {"another user's, unguarded", other, other, 0666, FileGuard::None, "ok"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.File("f" + std::to_string(++n));
+    WriteFile(path, "content");
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::string out = "before:";
+    FileOwnership seen;
+    const Status read = AppendFileContent(path, 100, out, c.guard, &seen);
+    EXPECT_EQ(ErrorOf(read), c.want == "ok" ? "ok" : "read " + path + ": " + c.want) << c.name;
+    EXPECT_EQ(out, c.want == "ok" ? "before:content" : "before:") << c.name;
+    if (read.ok()) {
+      EXPECT_EQ(seen.uid, c.owner) << c.name;
+      EXPECT_EQ(seen.mode, c.mode) << c.name;
+    }
+  }
+
+  // Run by another user, the agent trusts root's files and its own, no one else's.
+  const std::string own = dir.File("own");
+  const std::string third = dir.File("third");
+  for (const auto& [path, owner] : {std::pair{own, other}, std::pair{third, other - 1}}) {
+    WriteFile(path, "content");
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+  const std::string results = AsUser(other, [&] {
+    std::string text;
+    for (const std::string& path : {dir.File("f1"), own, third}) {
+      std::string out;
+      text += ErrorOf(AppendFileContent(path, 100, out, FileGuard::Trusted)) + "\n";
+    }
+    return text;
+  });
+  const passwd* thirdUser = ::getpwuid(other - 1);
+  const std::string thirdText =
+      "uid " + std::to_string(other - 1) + (thirdUser != nullptr ? " (" + std::string(thirdUser->pw_name) + ")" : "");
+  EXPECT_EQ(results, "ok\nok\nread " + third + ": owner " + thirdText +
+                         ", mode 0644: owned by neither root nor the agent's uid " + std::to_string(other) + "\n");
 }
 
 TEST(OpenForWrite, CreatesPrivateFilesAndKeepsTheModeOfExistingOnes) {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <stop_token>
@@ -75,6 +76,8 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
+  // The process's id, or -1 once it has ended.
+  [[nodiscard]] pid_t Pid() const { return pid_; }
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -202,6 +205,12 @@ class TestTlsServer {
     return received_;
   }
   [[nodiscard]] bool HandshakeDone() const { return handshake_done_.load(); }
+  // The host name the client sent in SNI during the handshake; nothing when it
+  // sent none.
+  [[nodiscard]] std::optional<std::string> ServerName() const {
+    std::lock_guard lock(mu_);
+    return server_name_;
+  }
   // Waits until the whole frame has arrived.
   bool WaitForFrame(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
@@ -224,6 +233,10 @@ class TestTlsServer {
       const tls::SslPtr ssl(SSL_new(ctx_.get()));
       SSL_set_fd(ssl.get(), fd.get());
       if (Step(ssl.get(), stop, [](SSL* s) { return SSL_accept(s); })) {
+        if (const char* name = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name)) {
+          std::lock_guard lock(mu_);
+          server_name_ = name;
+        }
         handshake_done_.store(true);
         Converse(ssl.get(), stop);
       }
@@ -312,6 +325,7 @@ class TestTlsServer {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::string received_;
+  std::optional<std::string> server_name_;
   bool frame_done_ = false;
   bool closed_ = false;
   // Last, so that it is stopped and joined before the members it uses go.

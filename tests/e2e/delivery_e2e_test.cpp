@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "delivery/peers.hpp"
@@ -206,24 +208,82 @@ TEST_F(DeliveryE2e, ServerVerification) {
   }
 }
 
+// A new key log, and one that existed readable by all, end readable by the
+// agent's user only, and the run warns that secrets are being written.
 TEST_F(DeliveryE2e, KeyLogGetsNssLinesAfterARealHandshake) {
-  TestTlsServer server(Server(AfterHandshake::AnswerByte));
   const std::string keylog = dir_.File("keys.log");
-  const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()), "test:///default",
-                        {"SSLKEYLOGFILE=" + keylog});
-  ASSERT_EQ(t.run.result.status, 0) << t.run.log;
-  const std::string lines = ReadFile(keylog);
-  static const std::regex nss(R"(^(CLIENT_HANDSHAKE_TRAFFIC_SECRET|SERVER_HANDSHAKE_TRAFFIC_SECRET|)"
-                              R"(CLIENT_TRAFFIC_SECRET_0|SERVER_TRAFFIC_SECRET_0|EXPORTER_SECRET) [0-9a-f]{64} [0-9a-f]+$)");
-  int count = 0;
-  for (const auto& line : Lines(lines)) {
-    EXPECT_TRUE(std::regex_match(line, nss)) << line;
-    ++count;
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0644 key log" : "new key log");
+    std::filesystem::remove(keylog);
+    std::filesystem::remove(dir_.File("run/quorl_agent.log"));
+    if (existing) {
+      WriteFile(keylog, "earlier secrets\n");
+      ASSERT_EQ(::chmod(keylog.c_str(), 0644), 0);
+    }
+    TestTlsServer server(Server(AfterHandshake::AnswerByte));
+    const Timed t = Agent("tcp://localhost:" + std::to_string(server.Port()), "test:///default",
+                          {"SSLKEYLOGFILE=" + keylog});
+    ASSERT_EQ(t.run.result.status, 0) << t.run.log;
+    const std::string lines = ReadFile(keylog);
+    static const std::regex nss(R"(^(CLIENT_HANDSHAKE_TRAFFIC_SECRET|SERVER_HANDSHAKE_TRAFFIC_SECRET|)"
+                                R"(CLIENT_TRAFFIC_SECRET_0|SERVER_TRAFFIC_SECRET_0|EXPORTER_SECRET) [0-9a-f]{64} [0-9a-f]+$)");
+    int count = 0;
+    for (const auto& line : Lines(lines)) {
+      EXPECT_TRUE(std::regex_match(line, nss)) << line;
+      ++count;
+    }
+    EXPECT_GE(count, 4);
+    struct stat st {};
+    ASSERT_EQ(::stat(keylog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string warning =
+        "[WARNING] main: SSLKEYLOGFILE is set: this run's TLS session secrets are written to '" + keylog + "'.\n";
+    const auto at = t.run.log.find(warning);
+    EXPECT_NE(at, std::string::npos) << t.run.log;
+    EXPECT_EQ(t.run.log.find(warning, at + 1), std::string::npos) << t.run.log;
   }
-  EXPECT_GE(count, 4);
-  struct stat st {};
-  ASSERT_EQ(::stat(keylog.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What the collector receives in SNI: a DNS name without its final dot, and
+// nothing for an address, also one written with a final dot.
+TEST_F(DeliveryE2e, ServerNameIndicationAsTheCollectorSeesIt) {
+  struct Case {
+    const char* name;
+    std::string uriHost;
+    std::string configExtra;
+    std::optional<std::string> sni;
+  } const cases[] = {
+      {"DNS name from the URI", "localhost", "", "localhost"},
+      {"DNS name with a final dot", "127.0.0.1", R"(,"cn":"localhost.")", "localhost"},
+      {"address from the URI", "127.0.0.1", "", std::nullopt},
+      {"address with a final dot", "127.0.0.1", R"(,"cn":"127.0.0.1.")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(pki_.Root().certPath, c.configExtra);
+    TestTlsServer server(Server(AfterHandshake::AnswerByte));
+    const Timed t = Agent("tcp://" + c.uriHost + ":" + std::to_string(server.Port()));
+    EXPECT_EQ(t.run.result.status, 0) << t.run.log;
+    EXPECT_TRUE(server.WaitForFrame(1s));
+    EXPECT_EQ(server.ServerName(), c.sni);
+  }
+}
+
+// A server name that is not ASCII would go out in SNI as it stands: the run
+// ends before anything connects.
+TEST_F(DeliveryE2e, NonAsciiServerNameIsRefusedBeforeConnecting) {
+  int port = 0;
+  const UniqueFd listener = ListenLoopback(port);
+  WriteConfig(pki_.Root().certPath, R"(,"cn":"bücher.test")");
+  const Timed t = Agent("tcp://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(t.run.result.status, 2);
+  EXPECT_TRUE(Logged(t.run, "[ERROR] main: Received error connecting to server: tls: the server name "
+                            "\"bücher.test\" is not ASCII: write an internationalised name as its A-label "
+                            "(xn--...)\n"))
+      << t.run.log;
+  // The agent has ended: a connection it made would be waiting to be accepted.
+  pollfd p{listener.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the agent connected";
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ exposure=$(cd "$work/units" && systemd-analyze security --offline=true --no-page
 if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 1.8) }'; then
   fail "service exposure score is '$exposure', above 1.8"
 fi
+# Protections the score does not weigh: no core of the process holding the key,
+# and no socket bound.
+for setting in LimitCORE=0 SocketBindDeny=any; do
+  grep -qx "$setting" "$work/units/quorl-agent.service" || fail "the service lacks $setting"
+done
 
 # The Debian package.
 if ! (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1); then

@@ -27,6 +27,7 @@ class ScopedTempDir {
   std::string path_;
 };
 
+// Writes `content` to `path`; a new file gets mode 0644 whatever the umask.
 void WriteFile(const std::string& path, const std::string& content);
 [[nodiscard]] std::string ReadFile(const std::string& path);
 

@@ -86,9 +86,12 @@ TlsCertPair pairOf(std::string cert, std::optional<std::string> key = std::nullo
 
 class CertsTest : public ::testing::Test {
  protected:
+  // Writes a file readable by its owner only, since most of these files hold
+  // a key and keys that others can read are refused.
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = dir_.File(name);
     WriteFile(path, content);
+    ::chmod(path.c_str(), 0600);
     return path;
   }
 

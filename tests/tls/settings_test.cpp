@@ -308,6 +308,7 @@ TEST_F(SettingsTest, RootsComeFromSelfIssuedCaCertificatesOnly) {
   const Identity inter = pki_.Intermediate("inter");
   Pki other(dir_.Path(), "other-root");
   WriteFile(dir_.File("client+root.pem"), client_.certPem + client_.keyPem + pki_.Root().certPem);
+  ASSERT_EQ(::chmod(dir_.File("client+root.pem").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string pairFile;
@@ -428,6 +429,7 @@ TEST_F(SettingsTest, ServerNameIndicationOnlyForDnsNames) {
     } const cases[] = {{"collector.example", "collector.example"},
                        {"collector.example.", "collector.example"},
                        {"127.0.0.1", nullptr},
+                       {"127.0.0.1.", nullptr},
                        {"::1", nullptr},
                        {"[::1]", nullptr}};
     for (const auto& c : cases) {
@@ -442,6 +444,14 @@ TEST_F(SettingsTest, ServerNameIndicationOnlyForDnsNames) {
       }
       SSL_free(ssl);
     }
+    // A name that is not ASCII is refused, and nothing is set for SNI.
+    SSL* ssl = SSL_new(settings.Context());
+    const Status refused = settings.PrepareConnection(ssl, "bücher.test");
+    EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(),
+              "tls: the server name \"bücher.test\" is not ASCII: write an internationalised name as its A-label "
+              "(xn--...)");
+    EXPECT_EQ(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name), nullptr);
+    SSL_free(ssl);
   }
 }
 
@@ -594,17 +604,22 @@ TEST_F(SettingsTest, KeyLogHoldsTheSessionSecretsInNssFormat) {
   }
 }
 
-TEST_F(SettingsTest, ExistingKeyLogIsTruncatedAndKeepsItsPermissions) {
+// The secrets go only to the key log's owner, whatever mode the file had.
+TEST_F(SettingsTest, ExistingKeyLogIsTruncatedAndMadePrivate) {
   const std::string keylog = dir_.File("keys.log");
-  WriteFile(keylog, "old secrets\n");
-  ASSERT_EQ(::chmod(keylog.c_str(), 0644), 0);
-  ScopedEnv env("SSLKEYLOGFILE", keylog);
-  TlsClient config = clientConfig();
-  const TlsSettings settings = build(config);
-  struct stat st {};
-  ASSERT_EQ(::stat(keylog.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(st.st_size, 0);
+  for (const mode_t mode : {0644, 0600, 0400}) {
+    WriteFile(keylog, "old secrets\n");
+    ASSERT_EQ(::chmod(keylog.c_str(), mode), 0);
+    ScopedEnv env("SSLKEYLOGFILE", keylog);
+    TlsClient config = clientConfig();
+    const TlsSettings settings = build(config);
+    EXPECT_TRUE(settings.KeyLogActive());
+    EXPECT_EQ(settings.KeyLogPath(), keylog);
+    struct stat st {};
+    ASSERT_EQ(::stat(keylog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mode;
+    EXPECT_EQ(st.st_size, 0);
+  }
 }
 
 TEST_F(SettingsTest, KeyLogFailureStillReturnsTheSettings) {
