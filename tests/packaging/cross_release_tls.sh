@@ -38,8 +38,12 @@ trap cleanup EXIT
     openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 -out client.pem \
       -extfile <(printf 'extendedKeyUsage=clientAuth\nbasicConstraints=CA:FALSE\n') &&
     chmod 600 ./*-key.pem &&
-    printf '{"certs":[{"cert":"%s/client.pem","key":"%s/client-key.pem"}],"ca_certs":["%s/ca.pem"]}\n' \
-      "$inside" "$inside" "$inside" >client.json
+    for release in 12 13; do
+      at=$work
+      [ "$release" = 13 ] && at=$inside
+      printf '{"certs":[{"cert":"%s/client.pem","key":"%s/client-key.pem"}],"ca_certs":["%s/ca.pem"]}\n' \
+        "$at" "$at" "$at" >"client-$release.json"
+    done
 ) >"$work/pki.log" 2>&1 || { cat "$work/pki.log"; echo "FAIL: making the test PKI"; exit 1; }
 
 # The command prefix that runs a program of release $1 (12 or 13) in
@@ -83,7 +87,7 @@ exchange() {
     sed -n 's/^\(Negotiated TLS1.3 group\|Server Temp Key\): \(.*\)$/\2/p' | head -1)
   on "$agent_release" "$adir/$name"
   "${run[@]}" SSLKEYLOGFILE="$adir/$name/keylog" \
-    "$(build_of "$agent_release")/quorl_agent" -c "$adir/client.json" -u "tcp://127.0.0.1:$port" \
+    "$(build_of "$agent_release")/quorl_agent" -c "$adir/client-$agent_release.json" -u "tcp://127.0.0.1:$port" \
     --libvirt-uri=test:///default >"$work/$name/agent.out" 2>&1
   status=$?
   kill "$pid" 2>/dev/null

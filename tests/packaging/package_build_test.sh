@@ -93,11 +93,13 @@ grep -qE '^[EW]: ' <<<"$lint" && fail "lintian reports errors or warnings"
 
 mkdir -p "$work/x"
 dpkg-deb -x "$deb_a" "$work/x"
-# Control-flow protection is not asked of a Debian 12 build: its C library's
-# start files carry no IBT/SHSTK marking, so no program linked there has it.
-# Debian 13's have it, and so must the agent built there.
-skip=()
-[ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 12 ] && skip=(--nocfprotection)
+# Control-flow protection is not asked: on Debian 12 and 13 alike the C
+# library's start files carry no IBT/SHSTK marking, so no program linked there
+# has it (Debian 13's own /usr/bin/ls fails the check too), though the build
+# passes -fcf-protection. Debian 13's hardening-check also asks for branch
+# protection, which is arm64's and which no amd64 program has.
+skip=(--nocfprotection)
+[ "$(. /etc/os-release && echo "${VERSION_ID:-}")" = 12 ] || skip+=(--nobranchprotection)
 hardening-check "${skip[@]}" "$work/x/usr/bin/quorl_agent" || fail "hardening-check"
 
 if [ "$failed" -eq 0 ]; then echo "package build: all checks passed ($(basename "$deb_a"))"; fi
