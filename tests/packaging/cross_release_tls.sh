@@ -59,25 +59,29 @@ build_of() { if [ "$1" = 13 ]; then echo "$root_build"; else echo "$host_build";
 # Agent of release $1 to collector of release $2.
 exchange() {
   local agent_release=$1 collector_release=$2 name="agent-$1-to-collector-$2" port pid status
-  local cdir adir run
+  local cdir adir run out line
   cdir=$(dir "$collector_release")
   adir=$(dir "$agent_release")
   mkdir -p "$work/$name/reports"
+  # The collector's standard output is a pipe read here up to the line with
+  # the address it listens on, or to the pipe's end when it fails to start.
+  mkfifo "$work/$name/collector.out"
   on "$collector_release" "$cdir"
   "${run[@]}" "$(build_of "$collector_release")/tools/collector/quorl_collector" \
     --listen 127.0.0.1:0 --cert "$cdir/collector.pem" --key "$cdir/collector-key.pem" --ca "$cdir/ca.pem" \
     --out "$cdir/$name/reports" >"$work/$name/collector.out" 2>"$work/$name/collector.err" &
   pid=$!
   pids+=("$pid")
-  # The collector prints its address once it listens, or ends.
-  for _ in $(seq 300); do
-    grep -q 'listening on' "$work/$name/collector.out" 2>/dev/null && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+  # Kept open until the collector ends, so that its later lines have a reader.
+  exec {out}<"$work/$name/collector.out"
+  line=
+  while read -r -t 60 -u "$out" line; do
+    case $line in "listening on "*) break ;; esac
   done
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$name/collector.out")
+  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' <<<"$line")
   if [ -z "$port" ]; then
-    fail "$name: the collector did not start: $(cat "$work/$name/collector.err")"
+    exec {out}<&-
+    fail "$name: the collector did not start: $line $(cat "$work/$name/collector.err")"
     return
   fi
   # What OpenSSL of the agent's release agrees with this collector.
@@ -92,6 +96,7 @@ exchange() {
   status=$?
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
+  exec {out}<&-
   if [ "$status" -ne 0 ]; then
     fail "$name: agent status $status: $(cat "$work/$name/agent.out" "$work/$name/quorl_agent.log" 2>/dev/null)"
     return
