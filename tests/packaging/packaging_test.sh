@@ -135,8 +135,8 @@ fi
 if [ "$(field 'Uncommitted/Unstaged Changes')" != "no (clean build)" ]; then
   if [[ $want == *+* ]]; then want+=".dirty"; else want+="+dirty"; fi
 fi
-# The Debian release the package is built for ends the version.
-release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+# The Debian release the package is built for, as the build settled it, ends the version.
+release=$(sed -n 's/^QUORL_DEBIAN_RELEASE:STRING=//p' "$build/CMakeCache.txt")
 [ -n "$release" ] && want+="~deb${release}u1"
 [ "$version" = "$want" ] || fail "package version $version, but quorl_agent -V gives $want:"$'\n'"$detail"
 # The reference collector is a test peer and stays out of the agent's package.
