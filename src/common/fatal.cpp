@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
 
@@ -33,6 +34,14 @@ void WriteStdLog(std::string_view text) {
 }
 
 void FatalStop(std::string_view text) {
+  // Several threads can fail at once: a collection worker whose record cannot
+  // be delivered, and the main thread giving up on libvirt. The first makes
+  // the stop; any other waits here for the process to end under it, so the
+  // clean-up step runs once and one text is reported.
+  static std::atomic_flag stopping;
+  if (stopping.test_and_set()) {
+    for (;;) ::pause();
+  }
   WriteStdLog(text);
   if (g_cleanup != nullptr) g_cleanup(g_cleanup_context);
   std::string report("quorl_agent: fatal: ");

@@ -25,7 +25,8 @@ void SetFatalCleanup(FatalCleanup step, void* context);
 // prefix, as the process-wide standard logger does.
 void WriteStdLog(std::string_view text);
 
-// Ends the process with status 2 as described above.
+// Ends the process with status 2 as described above. Only the first call
+// does so; a call from another thread meanwhile never returns.
 [[noreturn]] void FatalStop(std::string_view text);
 [[noreturn]] inline void FatalStop(const Error& e) { FatalStop(e.Text()); }
 

@@ -9,7 +9,7 @@ namespace quorl::log {
 
 Result<UniqueFd> OpenLogFile(const std::string& path) { return OpenForWrite(path, WriteMode::Append); }
 
-Status FileLogger::Setup() {
+Status FileLogger::DoSetup() {
   if (!fd_.Valid()) {
     auto opened = OpenLogFile(path_);
     if (!opened) return opened.error();
@@ -19,7 +19,7 @@ Status FileLogger::Setup() {
   return OkStatus();
 }
 
-Status FileLogger::Shutdown() {
+Status FileLogger::DoShutdown() {
   SetFd(-1);
   if (!fd_.Valid()) return OkStatus();
   if (fd_.Close() != 0 && errno != EINTR) return PathError("close", path_, errno);

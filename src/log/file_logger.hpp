@@ -21,13 +21,15 @@ class FileLogger : public RecordBackend {
   // Opens the file for appending unless it is open already: from its first
   // Setup to Shutdown the back end writes through one descriptor, however often
   // Setup is called, so a run opens its log file once.
-  Status Setup() override;
-  // Closes the file; a file that is already closed counts as success. A Setup
-  // after it opens the file again.
-  Status Shutdown() override;
   [[nodiscard]] std::string TypeName() const override { return "file"; }
 
   [[nodiscard]] const std::string& Path() const { return path_; }
+
+ protected:
+  Status DoSetup() override;
+  // Closes the file; a file that is already closed counts as success. A Setup
+  // after it opens the file again.
+  Status DoShutdown() override;
 
  private:
   std::string path_;

@@ -2,11 +2,9 @@
 
 #include <array>
 
-#include "common/fatal.hpp"
-
 namespace quorl::log {
 
-void JournalLogger::Write(Level level, std::string_view message) {
+Status JournalLogger::Write(Level level, std::string_view message) {
   const std::string priority = std::to_string(FormsOf(level).severity);
   // The priority leads and the message follows it, so that a reader of the raw
   // entry sees both first.
@@ -17,7 +15,8 @@ void JournalLogger::Write(Level level, std::string_view message) {
       {"SYSLOG_IDENTIFIER", identifier_},
       {"DOCUMENTATION", kJournalDocumentation},
   }};
-  if (!socket_.Send(EncodeJournalEntry(fields)).ok()) FatalStop("could not send to Journald");
+  if (!socket_.Send(EncodeJournalEntry(fields)).ok()) return Error("could not send to Journald");
+  return OkStatus();
 }
 
 }  // namespace quorl::log

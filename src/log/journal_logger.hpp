@@ -26,13 +26,13 @@ class JournalLogger : public Backend {
   [[nodiscard]] std::string Prefix() const override { return identifier_; }
   // Entries go to the journal socket on each write; there is nothing to open
   // or close.
-  Status Setup() override { return OkStatus(); }
-  Status Shutdown() override { return OkStatus(); }
   [[nodiscard]] std::string TypeName() const override { return "journald"; }
 
  protected:
+  Status DoSetup() override { return OkStatus(); }
+  Status DoShutdown() override { return OkStatus(); }
   // An entry that cannot be sent is the fatal stop.
-  void Write(Level level, std::string_view message) override;
+  Status Write(Level level, std::string_view message) override;
 
  private:
   std::string identifier_;

@@ -1,11 +1,13 @@
 #pragma once
 
-// The agent's one logger, which Main owns and uses on the main thread only,
-// as every libvirt call and every other step of the run is made there. A
-// message that cannot be delivered to the journal or to syslog ends the run
+// The agent's one logger, which Main owns. The collection's workers log
+// through it at the same time as each other, so every message is delivered
+// whole, one at a time, and Setup and Shutdown wait for a message in progress.
+// A message that cannot be delivered to the journal or to syslog ends the run
 // through the fatal stop.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +29,9 @@ class Logger {
 
   // Opens the destinations. Calling it again reopens syslog's connections,
   // while a log file stays open on the descriptor it has.
-  virtual Status Setup() = 0;
+  Status Setup();
   // Closes the destinations.
-  virtual Status Shutdown() = 0;
+  Status Shutdown();
   // The type name of the back end, as the initialization message shows it.
   [[nodiscard]] virtual std::string TypeName() const = 0;
 
@@ -38,24 +40,34 @@ class Logger {
   template <class... Args>
   void Debug(std::string_view fmt, const Args&... args) {
     if (!DebugEnabled()) return;
-    Write(Level::Debug, Format(fmt, args...));
+    Deliver(Level::Debug, Format(fmt, args...));
   }
   template <class... Args>
   void Err(std::string_view fmt, const Args&... args) {
-    Write(Level::Error, Format(fmt, args...));
+    Deliver(Level::Error, Format(fmt, args...));
   }
   template <class... Args>
   void Warning(std::string_view fmt, const Args&... args) {
-    Write(Level::Warning, Format(fmt, args...));
+    Deliver(Level::Warning, Format(fmt, args...));
   }
 
  protected:
   explicit Logger(DebugSwitch debug) : debug_(debug) {}
-  // Delivers one finished message at `level`.
-  virtual void Write(Level level, std::string_view message) = 0;
+
+  // What a back end does; each is called with the logger's lock held, so a
+  // back end is never entered by two threads at once.
+  virtual Status DoSetup() = 0;
+  virtual Status DoShutdown() = 0;
+  // Delivers one finished message at `level`. A failure that must end the run
+  // is returned, and the fatal stop is made with its text once the lock is
+  // released: the stop's clean-up shuts this logger down, which takes the lock.
+  virtual Status Write(Level level, std::string_view message) = 0;
 
  private:
+  void Deliver(Level level, std::string_view message);
+
   DebugSwitch debug_;
+  std::mutex mu_;
 };
 
 // The prefix of every record: the journal identifier, the syslog tag, and the

@@ -81,11 +81,12 @@ std::string_view RecordSourceLocation() {
   return location;
 }
 
-void RecordBackend::Write(Level level, std::string_view message) {
-  if (fd_ < 0) return;
+Status RecordBackend::Write(Level level, std::string_view message) {
+  if (fd_ < 0) return OkStatus();
   const std::string_view location = DebugEnabled() ? RecordSourceLocation() : std::string_view();
   const std::string record = FormatRecord(prefix_, std::chrono::system_clock::now(), location, level, message);
   static_cast<void>(WriteStep(fd_, record));
+  return OkStatus();
 }
 
 }  // namespace quorl::log

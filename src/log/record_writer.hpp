@@ -42,7 +42,7 @@ class RecordBackend : public Backend {
   void SetFd(int fd) { fd_ = fd; }
   // Writes one record; a failed write is ignored, as there is nowhere left to
   // report it.
-  void Write(Level level, std::string_view message) final;
+  Status Write(Level level, std::string_view message) final;
 
  private:
   int fd_ = -1;

@@ -15,12 +15,14 @@ class StreamLogger : public RecordBackend {
  public:
   explicit StreamLogger(DebugSwitch debug, int fd = STDOUT_FILENO) : RecordBackend(debug), fd_(fd) {}
 
-  Status Setup() override {
+  [[nodiscard]] std::string TypeName() const override { return "stdout"; }
+
+ protected:
+  Status DoSetup() override {
     SetFd(fd_);
     return OkStatus();
   }
-  Status Shutdown() override { return OkStatus(); }
-  [[nodiscard]] std::string TypeName() const override { return "stdout"; }
+  Status DoShutdown() override { return OkStatus(); }
 
  private:
   int fd_;

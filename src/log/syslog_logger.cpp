@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/fatal.hpp"
 #include "common/format.hpp"
 #include "log/unix_socket.hpp"
 
@@ -59,7 +58,7 @@ SyslogLogger::SyslogLogger(DebugSwitch debug, std::vector<std::string> sockets)
 
 Status SyslogLogger::SetPrefix(std::string_view prefix) {
   tag_ = std::string(prefix);
-  return Setup();
+  return DoSetup();
 }
 
 Result<UniqueFd> SyslogLogger::Dial() const {
@@ -72,7 +71,7 @@ Result<UniqueFd> SyslogLogger::Dial() const {
   return kDeliveryError;
 }
 
-Status SyslogLogger::Setup() {
+Status SyslogLogger::DoSetup() {
   CombinedError errors;
   for (auto& conn : conns_) {
     conn.fd.Reset();
@@ -87,7 +86,7 @@ Status SyslogLogger::Setup() {
   return OkStatus();
 }
 
-Status SyslogLogger::Shutdown() {
+Status SyslogLogger::DoShutdown() {
   CombinedError errors;
   for (auto& conn : conns_) {
     if (conn.fd.Valid() && conn.fd.Close() != 0 && errno != EINTR) errors.Add(Error(ErrnoText(errno), errno));
@@ -119,17 +118,17 @@ Status SyslogLogger::Send(const SyslogConnection& conn, std::string_view record)
   return OkStatus();
 }
 
-void SyslogLogger::Write(Level level, std::string_view message) {
+Status SyslogLogger::Write(Level level, std::string_view message) {
   SyslogConnection& conn = ConnectionFor(level);
   const std::string record = FormatSyslogRecord(kSyslogFacilityUser * 8 + conn.severity,
                                                 std::chrono::system_clock::now(), tag_, ::getpid(), message);
-  if (Send(conn, record).ok()) return;
+  if (Send(conn, record).ok()) return OkStatus();
   conn.fd.Reset();
   if (auto dialed = Dial(); dialed) {
     conn.fd = std::move(*dialed);
-    if (Send(conn, record).ok()) return;
+    if (Send(conn, record).ok()) return OkStatus();
   }
-  FatalStop(Format("could not write %v to syslog USER:%v facility/level", message, FormsOf(level).severityName));
+  return Error(Format("could not write %v to syslog USER:%v facility/level", message, FormsOf(level).severityName));
 }
 
 }  // namespace quorl::log

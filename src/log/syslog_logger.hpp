@@ -40,17 +40,17 @@ class SyslogLogger : public Backend {
   // Setup does.
   Status SetPrefix(std::string_view prefix) override;
   [[nodiscard]] std::string Prefix() const override { return tag_; }
-  // (Re)opens the eight connections. Failures come back as one combined error,
-  // in the order alert, crit, debug, emerg, err, info, notice, warning.
-  Status Setup() override;
-  // Closes every open connection; failures are combined as in Setup.
-  Status Shutdown() override;
   [[nodiscard]] std::string TypeName() const override { return "syslog"; }
 
  protected:
+  // (Re)opens the eight connections. Failures come back as one combined error,
+  // in the order alert, crit, debug, emerg, err, info, notice, warning.
+  Status DoSetup() override;
+  // Closes every open connection; failures are combined as in DoSetup.
+  Status DoShutdown() override;
   // Sends the record; after a failure it reconnects and sends once more, and a
   // second failure is the fatal stop.
-  void Write(Level level, std::string_view message) override;
+  Status Write(Level level, std::string_view message) override;
 
  private:
   // Connects to the first socket that accepts, datagram before stream.

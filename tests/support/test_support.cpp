@@ -146,9 +146,10 @@ std::vector<CaptureLogger::Entry> CaptureLogger::Entries() const {
   return entries_;
 }
 
-void CaptureLogger::Write(log::Level level, std::string_view message) {
+Status CaptureLogger::Write(log::Level level, std::string_view message) {
   std::lock_guard lock(mu_);
   entries_.push_back({level, std::string(message)});
+  return OkStatus();
 }
 
 }  // namespace quorl::test

@@ -57,13 +57,13 @@ class CaptureLogger : public log::Logger {
     std::string message;
   };
   explicit CaptureLogger(log::DebugSwitch debug = log::DebugSwitch::On) : Logger(debug) {}
-  Status Setup() override { return OkStatus(); }
-  Status Shutdown() override { return OkStatus(); }
   [[nodiscard]] std::string TypeName() const override { return "capture"; }
   [[nodiscard]] std::vector<Entry> Entries() const;
 
  protected:
-  void Write(log::Level level, std::string_view message) override;
+  Status DoSetup() override { return OkStatus(); }
+  Status DoShutdown() override { return OkStatus(); }
+  Status Write(log::Level level, std::string_view message) override;
 
  private:
   mutable std::mutex mu_;
