@@ -1,7 +1,15 @@
 #include "inventory/collect.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,25 +96,226 @@ Result<VM> collectDomain(LibvirtApi& api, DomainHandle* dom, log::Logger& logger
   return vm;
 }
 
-// Collects the domains one after the other, in the order of libvirt's listing,
-// freeing each handle once its last call is made. Every domain is tried, so
-// that the error, when there is one, holds the texts of all failed domains in
-// that order. A record read later replaces an earlier one of the same name.
+using Clock = std::chrono::steady_clock;
+
+// Passes the collection's messages on to the agent's logger until the calling
+// thread gives the collection up: Shutdown waits for a message in progress and
+// lets no later one through, so nothing of a collection that was given up is
+// logged after the message that says so.
+class GatedLogger final : public log::Logger {
+ public:
+  explicit GatedLogger(log::Logger& target)
+      : Logger(target.DebugEnabled() ? log::DebugSwitch::On : log::DebugSwitch::Off), target_(target) {}
+
+  [[nodiscard]] std::string TypeName() const override { return target_.TypeName(); }
+
+ protected:
+  Status DoSetup() override { return OkStatus(); }
+  Status DoShutdown() override {
+    open_ = false;
+    return OkStatus();
+  }
+  Status Write(log::Level level, std::string_view message) override {
+    if (!open_) return OkStatus();
+    switch (level) {
+      case log::Level::Debug:
+        target_.Debug("%v", message);
+        break;
+      case log::Level::Error:
+        target_.Err("%v", message);
+        break;
+      case log::Level::Warning:
+        target_.Warning("%v", message);
+        break;
+    }
+    return OkStatus();
+  }
+
+ private:
+  log::Logger& target_;
+  bool open_ = true;
+};
+
+// What the calling thread and the collection's threads share. Both hold it, so
+// that a collection the caller gave up can go on, or stay stuck in libvirt,
+// without touching anything that has gone.
+struct Collection {
+  Collection(LibvirtApi& libvirt, log::Logger& target, std::string libvirtUri,
+             std::optional<std::string> hypervisorName, std::string version)
+      : api(libvirt), logger(target), uri(std::move(libvirtUri)), nbName(std::move(hypervisorName)),
+        shortVersion(std::move(version)) {}
+
+  // Notes that a libvirt call came back, with an answer or an error.
+  void Answered() { lastAnswer.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  [[nodiscard]] Clock::time_point LastAnswer() const {
+    return Clock::time_point(Clock::duration(lastAnswer.load(std::memory_order_relaxed)));
+  }
+
+  LibvirtApi& api;
+  GatedLogger logger;
+  const std::string uri;
+  const std::optional<std::string> nbName;
+  const std::string shortVersion;
+
+  // The start counts as an answer, so the open gets the whole limit.
+  std::atomic<Clock::rep> lastAnswer{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> opened{false};
+
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Result<Inventory>> outcome;  // set once, when the collection has ended
+};
+
+// The libvirt calls of one collection, each noted as answered when it comes
+// back. The handles it gives out belong to the API it wraps.
+class WatchedLibvirt final : public LibvirtApi {
+ public:
+  explicit WatchedLibvirt(Collection& collection) : c_(collection) {}
+
+  Result<LibvirtConnection> Open(const std::string& uri) override { return Answer(c_.api.Open(uri)); }
+  Result<std::uint64_t> Version(ConnectionHandle* conn) override { return Answer(c_.api.Version(conn)); }
+  Result<std::string> Hostname(ConnectionHandle* conn) override { return Answer(c_.api.Hostname(conn)); }
+  Result<std::vector<Domain>> ListActiveDomains(ConnectionHandle* conn) override {
+    return Answer(c_.api.ListActiveDomains(conn));
+  }
+  Result<std::string> DomainName(DomainHandle* dom) override { return Answer(c_.api.DomainName(dom)); }
+  Result<std::string> DomainMetadata(DomainHandle* dom, MetadataKind kind, Definition def) override {
+    return Answer(c_.api.DomainMetadata(dom, kind, def));
+  }
+  Result<std::string> DomainUuidString(DomainHandle* dom) override { return Answer(c_.api.DomainUuidString(dom)); }
+  Result<std::uint32_t> DomainId(DomainHandle* dom) override { return Answer(c_.api.DomainId(dom)); }
+  Result<std::string> DomainXml(DomainHandle* dom) override { return Answer(c_.api.DomainXml(dom)); }
+  Result<bool> DomainIsPersistent(DomainHandle* dom) override { return Answer(c_.api.DomainIsPersistent(dom)); }
+
+ private:
+  template <class T>
+  T Answer(T result) {
+    c_.Answered();
+    return result;
+  }
+  void Free(ConnectionHandle* conn) override { FreeOf(c_.api, conn); }
+  void Free(DomainHandle* dom) override { FreeOf(c_.api, dom); }
+
+  Collection& c_;
+};
+
+// Collects the domains on up to kWorkers threads, the calling one among them,
+// each taking the next domain of the listing that nobody has taken yet and
+// freeing its handle once its last call is made. Every domain is tried, and
+// the results are read in the order of the listing, so that the error, when
+// there is one, holds the texts of all failed domains in that order, and a
+// record read later replaces an earlier one of the same name. A worker that
+// cannot be started leaves its share to the others.
 Result<std::map<std::string, VM>> CollectAll(LibvirtApi& api, std::vector<Domain> domains, log::Logger& logger) {
+  std::vector<std::optional<Result<VM>>> results(domains.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < domains.size(); i = next.fetch_add(1)) {
+      results[i].emplace(collectDomain(api, domains[i].get(), logger));
+      domains[i].reset();
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t workers = std::min(kWorkers, domains.size());
+  try {
+    while (helpers.size() + 1 < workers) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  work();
+  for (auto& t : helpers) t.join();
+
   std::map<std::string, VM> vms;
   CombinedError errors;
-  for (Domain& dom : domains) {
-    auto vm = collectDomain(api, dom.get(), logger);
-    dom.reset();
-    if (!vm.ok()) {
-      errors.Add(vm.error());
+  for (auto& result : results) {
+    if (!result->ok()) {
+      errors.Add(result->error());
       continue;
     }
-    std::string key = vm->Name;
-    vms.insert_or_assign(std::move(key), std::move(vm).value());
+    std::string key = (*result)->Name;
+    vms.insert_or_assign(std::move(key), std::move(*result).value());
   }
   if (!errors.Empty()) return errors.AsError();
   return vms;
+}
+
+// The whole collection, on a thread of its own.
+Result<Inventory> Collect(Collection& c) {
+  WatchedLibvirt api(c);
+  log::Logger& logger = c.logger;
+
+  VmList report;
+  report.Version = c.shortVersion;
+  report.HV.Type = "libvirt";
+
+  auto opened = api.Open(c.uri);
+  if (!opened.ok()) return LogFailure(logger, opened.error(), "getVMs: Received error connecting to Libvirt: %v");
+  c.opened.store(true);
+  // Declared before everything that uses it, so that it closes after all of it.
+  LibvirtConnection conn = std::move(opened).value();
+
+  const auto version = api.Version(conn.get());
+  if (!version.ok()) return LogFailure(logger, version.error(), "getVMs: Received error getting Libvirt version: %v");
+  report.HV.Version = static_cast<std::uint32_t>(*version);
+
+  auto fqdn = GetFqdn();
+  if (!fqdn.ok()) return LogFailure(logger, fqdn.error(), "getVMs: Received error getting FQDN: %v");
+  report.HV.FQDN = std::move(fqdn).value();
+
+  // An empty name is settled as an absent one, as the option promises: hosts
+  // all reported under "" would be merged by a collector keyed by name.
+  if (c.nbName && !c.nbName->empty()) {
+    report.HV.Name = *c.nbName;
+  } else {
+    auto host = api.Hostname(conn.get());
+    if (!host.ok()) return LogFailure(logger, host.error(), "getVMs: Received error getting Libvirt hostname: %v");
+    report.HV.Name = host->empty() ? report.HV.FQDN : std::move(host).value();
+  }
+  logger.Debug("getVMs: Hypervisor name set to '%v'", report.HV.Name);
+
+  auto listed = api.ListActiveDomains(conn.get());
+  if (!listed.ok()) return LogFailure(logger, listed.error(), "getVMs: Received error fetching domains: %v");
+  logger.Debug("getVMs: Found %v VMs.", listed->size());
+  if (listed->empty()) return Inventory{c.uri, std::nullopt};
+
+  auto vms = CollectAll(api, std::move(listed).value(), logger);
+  if (!vms.ok()) return vms.error();
+  report.VMs = std::move(vms).value();
+
+  logger.Debug("getVMs: Finished fetching %v VMs via Libvirt URI '%v'.", report.VMs->size(), c.uri);
+  return Inventory{c.uri, std::move(report)};
+}
+
+// "30 s", or "250 ms" for a limit that is not whole seconds.
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// Waits for the collection to end, or for `limit` to pass without a libvirt
+// call coming back, and then gives it up; what is logged then goes to `logger`.
+Result<Inventory> Watch(Collection& c, std::chrono::milliseconds limit, log::Logger& logger) {
+  {
+    std::unique_lock lock(c.mu);
+    for (;;) {
+      if (c.outcome) return std::move(*c.outcome);
+      const Clock::time_point deadline = c.LastAnswer() + limit;
+      if (Clock::now() >= deadline) break;
+      c.done.wait_until(lock, deadline);
+    }
+  }
+  (void)c.logger.Shutdown();
+  // A collection that ended as it was given up has logged all it had to say.
+  {
+    const std::lock_guard lock(c.mu);
+    if (c.outcome) return std::move(*c.outcome);
+  }
+  if (!c.opened.load()) {
+    const Error err("libvirt: no answer within " + LimitText(limit) + " while opening the connection to '" + c.uri +
+                    "'");
+    return LogFailure(logger, err, "getVMs: Received error connecting to Libvirt: %v");
+  }
+  return Error("libvirt: no answer within " + LimitText(limit) + " while collecting the inventory through '" + c.uri +
+               "'");
 }
 
 }  // namespace
@@ -121,48 +330,24 @@ std::string ChooseLibvirtUri(const std::optional<std::string>& lvUri, const EnvL
 Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::optional<std::string>& nbName,
                          const std::string& shortVersion, log::Logger& logger, const CollectSetup& setup) {
   LibvirtApi& api = setup.api != nullptr ? *setup.api : RealLibvirt();
-  const std::string uri = ChooseLibvirtUri(lvUri, setup.env ? setup.env : EnvLookup(ProcessEnv));
+  std::string uri = ChooseLibvirtUri(lvUri, setup.env ? setup.env : EnvLookup(ProcessEnv));
   logger.Debug("getVMs: Fetching VMs via Libvirt URI '%v'.", uri);
 
-  VmList report;
-  report.Version = shortVersion;
-  report.HV.Type = "libvirt";
-
-  auto opened = api.Open(uri);
-  if (!opened.ok()) return LogFailure(logger, opened.error(), "getVMs: Received error connecting to Libvirt: %v");
-  // Declared before everything that uses it, so that it closes after all of it.
-  LibvirtConnection conn = std::move(opened).value();
-
-  const auto version = api.Version(conn.get());
-  if (!version.ok()) return LogFailure(logger, version.error(), "getVMs: Received error getting Libvirt version: %v");
-  report.HV.Version = static_cast<std::uint32_t>(*version);
-
-  auto fqdn = GetFqdn();
-  if (!fqdn.ok()) return LogFailure(logger, fqdn.error(), "getVMs: Received error getting FQDN: %v");
-  report.HV.FQDN = std::move(fqdn).value();
-
-  // An empty name is settled as an absent one, as the option promises: hosts
-  // all reported under "" would be merged by a collector keyed by name.
-  if (nbName && !nbName->empty()) {
-    report.HV.Name = *nbName;
-  } else {
-    auto host = api.Hostname(conn.get());
-    if (!host.ok()) return LogFailure(logger, host.error(), "getVMs: Received error getting Libvirt hostname: %v");
-    report.HV.Name = host->empty() ? report.HV.FQDN : std::move(host).value();
+  const auto c = std::make_shared<Collection>(api, logger, std::move(uri), nbName, shortVersion);
+  try {
+    std::thread([c] {
+      Result<Inventory> found = Collect(*c);
+      const std::lock_guard lock(c->mu);
+      c->outcome = std::move(found);
+      c->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    const Error err("libvirt: cannot start the thread that opens the connection to '" + c->uri +
+                        "': " + ErrnoText(e.code().value()),
+                    e.code().value());
+    return LogFailure(logger, err, "getVMs: Received error connecting to Libvirt: %v");
   }
-  logger.Debug("getVMs: Hypervisor name set to '%v'", report.HV.Name);
-
-  auto listed = api.ListActiveDomains(conn.get());
-  if (!listed.ok()) return LogFailure(logger, listed.error(), "getVMs: Received error fetching domains: %v");
-  logger.Debug("getVMs: Found %v VMs.", listed->size());
-  if (listed->empty()) return Inventory{uri, std::nullopt};
-
-  auto vms = CollectAll(api, std::move(listed).value(), logger);
-  if (!vms.ok()) return vms.error();
-  report.VMs = std::move(vms).value();
-
-  logger.Debug("getVMs: Finished fetching %v VMs via Libvirt URI '%v'.", report.VMs->size(), uri);
-  return Inventory{uri, std::move(report)};
+  return Watch(*c, setup.answerLimit, logger);
 }
 
 }  // namespace quorl::inventory

@@ -1,17 +1,9 @@
 #include "inventory/libvirt_api.hpp"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
@@ -49,114 +41,16 @@ Result<std::string> TakeText(char* text) {
 
 void IgnoreError(void* /*userData*/, virErrorPtr /*error*/) {}
 
-void EveryPass(int /*timer*/, void* /*opaque*/) {}
-
-// Runs libvirt's event loop, which sends the keepalive requests and closes a
-// connection whose daemon stopped answering, for as long as the process lives.
-// A call in progress reads its own answer, so the loop is needed only for the
-// keepalive timer: it makes one pass a second instead of waiting in poll. A
-// waiting loop is woken by every call, since each call takes the socket's watch
-// away from the loop and gives it back, and those wake-ups once cost more CPU
-// than all of the calls themselves. A timer due at every pass keeps each pass
-// from waiting. The thread is detached rather than joined: it holds nothing
-// that needs releasing, the process mostly ends by _exit, which ends it
-// wherever it is, and a join would need a way to wake the loop.
-[[noreturn]] void RunEventLoop() {
-  (void)virEventAddTimeout(0, EveryPass, nullptr, nullptr);
-  for (;;) {
-    ::sleep(1);
-    // The loop fails only on a broken poll; the next pass tries again.
-    if (virEventRunDefaultImpl() < 0) virResetLastError();
-  }
-}
-
-// Registers libvirt's event loop and starts its thread, once per process and
-// only when a connection is about to open, so that a run which never reaches
-// libvirt starts no thread. libvirt accepts one event loop per process,
-// registered before the first connection; every later call gives the first
-// one's outcome.
-Status StartEventLoop() {
-  static const Status status = []() -> Status {
-    if (virEventRegisterDefaultImpl() < 0) return LastError();
-    try {
-      std::thread(RunEventLoop).detach();
-    } catch (const std::system_error& e) {
-      return Error("starting libvirt's event loop: " + ErrnoText(e.code().value()), e.code().value());
-    }
-    return {};
-  }();
-  return status;
-}
-
-// Opens on the calling thread, with no deadline, and takes a failure's error
-// there, where libvirt keeps it.
-Result<virConnectPtr> OpenNow(const std::string& uri) {
-  virConnectPtr c = virConnectOpen(uri.empty() ? nullptr : uri.c_str());
-  if (c == nullptr) return LastError();
-  return c;
-}
-
-// An open that runs on a thread of its own, and what it came to.
-struct PendingOpen {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool abandoned = false;  // nobody waits any more: the opening thread closes what it got
-  std::optional<Result<virConnectPtr>> outcome;  // set once the open has returned
-};
-
-// virConnectOpen has no deadline of its own, and keepalive can only start once
-// it has returned, so a daemon that accepts the connection and then stops
-// answering would hold the run for good. The open therefore runs on a thread of
-// its own, and is given up after `limit`; that thread is left to end, or to wait,
-// on its own. Without that thread there is no deadline, so the open fails.
-Result<virConnectPtr> OpenWithin(const std::string& uri, std::chrono::seconds limit) {
-  auto pending = std::make_shared<PendingOpen>();
-  try {
-    std::thread([pending, uri] {
-      Result<virConnectPtr> outcome = OpenNow(uri);
-      std::unique_lock lock(pending->mu);
-      if (pending->abandoned) {
-        lock.unlock();
-        if (outcome.ok()) (void)virConnectClose(*outcome);
-        return;
-      }
-      pending->outcome = std::move(outcome);
-      pending->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error("libvirt: cannot start the thread that opens the connection to '" + uri +
-                     "': " + ErrnoText(e.code().value()),
-                 e.code().value());
-  }
-  std::unique_lock lock(pending->mu);
-  if (!pending->cv.wait_for(lock, limit, [&pending] { return pending->outcome.has_value(); })) {
-    pending->abandoned = true;
-    return Error("libvirt: no answer within " + std::to_string(limit.count()) + " s while opening the connection to '" +
-                 uri + "'");
-  }
-  return std::move(*pending->outcome);
-}
-
 class Real final : public LibvirtApi {
  public:
-  explicit Real(KeepAlive keepAlive) : keepAlive_(keepAlive) {}
-
+  // libvirt's keepalive is not set, and its event loop, which keepalive needs,
+  // is not run: the collection's own deadline gives up on a daemon that stops
+  // answering, also while several calls wait on it, which keepalive's closing
+  // of the connection does not end on libvirt 9.0 and 11.3.
   Result<LibvirtConnection> Open(const std::string& uri) override {
-    if (const Status s = StartEventLoop(); !s.ok()) return s.error();
-    // The open is given as long as keepalive gives a silent daemon later on.
-    const auto opened =
-        OpenWithin(uri, std::chrono::seconds(std::int64_t{keepAlive_.interval} * (std::int64_t{keepAlive_.count} + 1)));
-    if (!opened.ok()) return opened.error();
-    virConnectPtr c = *opened;
-    LibvirtConnection conn(*this, reinterpret_cast<ConnectionHandle*>(c));
-    // Only libvirt's RPC client has keepalive: it answers 0, or 1 for a daemon
-    // without it. A driver that runs in this process (the test driver) has no
-    // daemon to lose and answers "not supported"; any other failure is an error.
-    if (virConnectSetKeepAlive(c, keepAlive_.interval, keepAlive_.count) < 0) {
-      Error err = LastError();
-      if (err.Code() != VIR_ERR_NO_SUPPORT) return err;
-    }
-    return conn;
+    virConnectPtr c = virConnectOpen(uri.empty() ? nullptr : uri.c_str());
+    if (c == nullptr) return LastError();
+    return LibvirtConnection(*this, reinterpret_cast<ConnectionHandle*>(c));
   }
 
   Result<std::uint64_t> Version(ConnectionHandle* conn) override {
@@ -214,8 +108,6 @@ class Real final : public LibvirtApi {
  private:
   void Free(ConnectionHandle* conn) override { (void)virConnectClose(Raw(conn)); }
   void Free(DomainHandle* dom) override { (void)virDomainFree(Raw(dom)); }
-
-  KeepAlive keepAlive_;
 };
 
 }  // namespace
@@ -226,11 +118,9 @@ std::string LibvirtError::Text() const {
 }
 
 LibvirtApi& RealLibvirt() {
-  static Real real(kKeepAlive);
+  static Real real;
   return real;
 }
-
-std::unique_ptr<LibvirtApi> NewRealLibvirt(KeepAlive keepAlive) { return std::make_unique<Real>(keepAlive); }
 
 Status InitLibvirt() {
   if (virInitialize() < 0) return LastError();

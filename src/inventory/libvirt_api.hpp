@@ -5,7 +5,6 @@
 // a chosen libvirt error, which the real hypervisor cannot do on demand.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,37 +121,9 @@ void LibvirtOwner<Handle>::reset() {
   if (handle_ != nullptr) api_->Free(std::exchange(handle_, nullptr));
 }
 
-// How a connection notices a daemon that stopped answering. After `interval`
-// seconds without a message from the daemon the client sends a keepalive
-// request, and after `count` unanswered ones in a row it closes the connection,
-// which fails the call waiting for the daemon's answer, and every call made
-// after it, with a libvirt error. A silent daemon is thus given up about
-// interval * (count + 1) seconds after its last message. libvirt 9.0's client
-// fails only that one call, while others waiting on the same connection beside
-// it would keep waiting for good or crash the process (CVE-2024-4418, fixed in
-// libvirt 10.3), so the agent never has two calls in flight on one connection.
-// Opening the connection, before keepalive can start, is given the same time,
-// and then fails with an error of its own.
-struct KeepAlive {
-  int interval = 0;
-  unsigned count = 0;
-};
-
-// 5 s and 5 requests, as libvirt's own tools use: a daemon that stops answering
-// fails the run within about 30 s, the time the collector is given to accept a
-// connection, while a daemon that is only slow has five chances to answer.
-inline constexpr KeepAlive kKeepAlive{5, 5};
-
-// The implementation that calls libvirt, with kKeepAlive on every connection it
-// opens. It keeps no state of its own. Its first open starts libvirt's event
-// loop, which keepalive needs, on a thread that runs for the rest of the
-// process; each open runs on a thread of its own, since virConnectOpen has no
-// deadline, and fails when either thread cannot be started.
+// The implementation that calls libvirt. It keeps no state of its own, and its
+// calls may be made from several threads at once, on one connection.
 [[nodiscard]] LibvirtApi& RealLibvirt();
-
-// The implementation that calls libvirt with another keepalive, for tests that
-// must not wait half a minute for a stopped daemon.
-[[nodiscard]] std::unique_ptr<LibvirtApi> NewRealLibvirt(KeepAlive keepAlive);
 
 // Prepares libvirt once per process, before any other libvirt call: initialises
 // the library and installs an error handler that prints nothing, so that

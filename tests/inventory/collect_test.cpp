@@ -186,7 +186,9 @@ TEST_F(CollectTest, RealConnectFailureCarriesLibvirtErrorText) {
             std::vector<std::string>{"getVMs: Received error connecting to Libvirt: " + report.error().Text()});
 }
 
-TEST_F(CollectTest, TwoThousandDomainsOnTheCallingThread) {
+// The domains are shared among at most kWorkers threads, none of them the
+// calling one, which only watches.
+TEST_F(CollectTest, TwoThousandDomainsOnAFewThreads) {
   constexpr int kDomains = 2000;
   quorl::test::ScopedTempDir dir;
   std::string node = "<node>\n";
@@ -213,13 +215,28 @@ TEST_F(CollectTest, TwoThousandDomainsOnTheCallingThread) {
     ids.insert(vm.RuntimeId.value_or(0));
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kDomains));
-  EXPECT_EQ(api.DomainThreads(), std::set<std::thread::id>{std::this_thread::get_id()});
+  const auto threads = api.DomainThreads();
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_LE(threads.size(), kWorkers);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   const auto releases = api.Releases();
   ASSERT_EQ(releases.size(), static_cast<std::size_t>(kDomains) + 1);
   EXPECT_EQ(std::count(releases.begin(), releases.end(), "free"), kDomains);
   EXPECT_EQ(releases.back(), "close");
   EXPECT_EQ(Messages(log::Level::Debug).back(),
             "getVMs: Finished fetching 2000 VMs via Libvirt URI 'test://" + dir.File("node.xml") + "'.");
+}
+
+// One domain is collected by the thread that opened the connection: no worker
+// is started for it.
+TEST_F(CollectTest, OneDomainTakesNoThreadOfItsOwn) {
+  FaultyLibvirt api;
+  const auto report = Collect("test:///default", std::string("hv"), &api);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+  ASSERT_EQ((*report)->VMs->size(), 1u);
+  const auto threads = api.DomainThreads();
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 }  // namespace

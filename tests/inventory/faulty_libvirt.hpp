@@ -2,10 +2,14 @@
 
 // A libvirt seam for tests: forwards every call to the real libvirt, but fails
 // a chosen call with a chosen error code for a chosen domain, can replace a few
-// answers, and records what happened (URIs opened, handles released, the
-// threads that made the domain calls, the metadata reads).
+// answers, can hold a chosen call for good or every call for a while, and
+// records what happened (URIs opened, handles released, the threads that made
+// the domain calls, the metadata reads). The collection calls it from several
+// threads at once.
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,25 +37,45 @@ class FaultyLibvirt : public LibvirtApi {
 
   // Makes `call` fail with `code`; for domain calls only on the domain named
   // `domain`, or on every domain when it is empty.
-  void Fail(Call call, int code, const std::string& domain = {}) { faults_.push_back({call, code, domain}); }
+  // Set these up before the collection starts.
+  void Fail(Call call, int code, const std::string& domain = {}) { faults_.push_back({call, code, domain, false}); }
+  // Makes `call` never come back, as on a daemon that stopped answering; for
+  // domain calls only on the domain named `domain`, or on every domain when it
+  // is empty. The thread that made it waits for the rest of the process.
+  void Hang(Call call, const std::string& domain = {}) { faults_.push_back({call, 0, domain, true}); }
+  // Makes every call take `delay` before it is made.
+  void Delay(std::chrono::milliseconds delay) { delay_ = delay; }
   // Answers for the domain named `domain` that it is not persistent.
   void MakeTransient(const std::string& domain) { transient_.insert(domain); }
   void SetUuidText(const std::string& domain, const std::string& text) { uuidText_[domain] = text; }
   void SetHostname(const std::string& name) { hostname_ = name; }
 
-  const std::vector<std::string>& Opened() const { return opened_; }
+  std::vector<std::string> Opened() const {
+    const std::lock_guard lock(mu_);
+    return opened_;
+  }
   // "free" and "close" in the order in which handles were released.
-  const std::vector<std::string>& Releases() const { return releases_; }
-  int HostnameCalls() const { return hostnameCalls_; }
+  std::vector<std::string> Releases() const {
+    const std::lock_guard lock(mu_);
+    return releases_;
+  }
+  int HostnameCalls() const {
+    const std::lock_guard lock(mu_);
+    return hostnameCalls_;
+  }
   // How often the metadata read `call` (Title, Desc, LiveTitle, LiveDesc) was made.
   int MetadataReads(Call call) const {
+    const std::lock_guard lock(mu_);
     const auto it = metadataReads_.find(call);
     return it == metadataReads_.end() ? 0 : it->second;
   }
-  const std::set<std::thread::id>& DomainThreads() const { return threads_; }
+  std::set<std::thread::id> DomainThreads() const {
+    const std::lock_guard lock(mu_);
+    return threads_;
+  }
 
   Result<LibvirtConnection> Open(const std::string& uri) override {
-    opened_.push_back(uri);
+    Record([&] { opened_.push_back(uri); });
     if (auto e = Fault(Call::Open, nullptr)) return *e;
     auto c = real_.Open(uri);
     if (!c.ok()) return c.error();
@@ -62,7 +86,7 @@ class FaultyLibvirt : public LibvirtApi {
     return real_.Version(conn);
   }
   Result<std::string> Hostname(ConnectionHandle* conn) override {
-    ++hostnameCalls_;
+    Record([&] { ++hostnameCalls_; });
     if (auto e = Fault(Call::Hostname, nullptr)) return *e;
     if (hostname_) return *hostname_;
     return real_.Hostname(conn);
@@ -76,7 +100,7 @@ class FaultyLibvirt : public LibvirtApi {
     return out;
   }
   Result<std::string> DomainName(DomainHandle* dom) override {
-    threads_.insert(std::this_thread::get_id());
+    Record([&] { threads_.insert(std::this_thread::get_id()); });
     if (auto e = Fault(Call::Name, dom)) return *e;
     return real_.DomainName(dom);
   }
@@ -84,7 +108,7 @@ class FaultyLibvirt : public LibvirtApi {
     const bool title = kind == MetadataKind::Title;
     const Call call = def == Definition::Config ? (title ? Call::Title : Call::Desc)
                                                 : (title ? Call::LiveTitle : Call::LiveDesc);
-    ++metadataReads_[call];
+    Record([&] { ++metadataReads_[call]; });
     if (auto e = Fault(call, dom)) return *e;
     return real_.DomainMetadata(dom, kind, def);
   }
@@ -112,7 +136,14 @@ class FaultyLibvirt : public LibvirtApi {
     Call call;
     int code;
     std::string domain;
+    bool hang;
   };
+
+  template <class F>
+  void Record(F change) {
+    const std::lock_guard lock(mu_);
+    change();
+  }
 
   std::string NameOf(DomainHandle* dom) {
     auto name = real_.DomainName(dom);
@@ -120,20 +151,25 @@ class FaultyLibvirt : public LibvirtApi {
   }
 
   std::optional<Error> Fault(Call call, DomainHandle* dom) {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     for (const auto& f : faults_) {
       if (f.call != call) continue;
       if (dom != nullptr && !f.domain.empty() && NameOf(dom) != f.domain) continue;
+      if (f.hang) {
+        // Touches nothing of this object again, which the test may destroy.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }
       return InjectedError(f.code).AsError();
     }
     return std::nullopt;
   }
 
   void Free(ConnectionHandle* conn) override {
-    releases_.push_back("close");
+    Record([&] { releases_.push_back("close"); });
     FreeOf(real_, conn);
   }
   void Free(DomainHandle* dom) override {
-    releases_.push_back("free");
+    Record([&] { releases_.push_back("free"); });
     FreeOf(real_, dom);
   }
 
@@ -142,7 +178,9 @@ class FaultyLibvirt : public LibvirtApi {
   std::set<std::string> transient_;
   std::map<std::string, std::string> uuidText_;
   std::optional<std::string> hostname_;
+  std::chrono::milliseconds delay_{0};
 
+  mutable std::mutex mu_;  // guards what follows
   std::vector<std::string> opened_;
   std::vector<std::string> releases_;
   std::set<std::thread::id> threads_;

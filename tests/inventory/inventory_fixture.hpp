@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,13 +36,15 @@ inline std::string NodeUri(const std::string& fixture) {
 inline constexpr const char* kVersion = "1.2.3-test";
 
 // One collection of `uri` through `api`, logged to `logger`, with `env` in
-// place of the process environment when it is given.
+// place of the process environment when it is given, given up after `limit`
+// without an answer from libvirt.
 inline Result<Inventory> CollectThrough(LibvirtApi& api, quorl::test::CaptureLogger& logger,
                                         const std::optional<std::string>& uri, const std::optional<std::string>& nbName,
-                                        EnvLookup env = {}) {
+                                        EnvLookup env = {}, std::chrono::milliseconds limit = kAnswerLimit) {
   CollectSetup setup;
   setup.api = &api;
   setup.env = std::move(env);
+  setup.answerLimit = limit;
   return getVMs(uri, nbName, kVersion, logger, setup);
 }
 

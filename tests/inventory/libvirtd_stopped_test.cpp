@@ -1,12 +1,13 @@
 // A libvirt daemon that stops answering in the middle of a collection. The agent
 // reaches the daemon through a relay on a UNIX socket of the test's own; the relay
 // stops the daemon (SIGSTOP) right before it passes on a chosen call, so that
-// call waits on a daemon that will never answer. Keepalive must then fail it,
-// and every call after it, with a libvirt error.
+// call, and every call made beside it, waits on a daemon that will never
+// answer. The collection must then be given up once nothing has come back for
+// its limit.
 
+#include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -150,6 +151,8 @@ struct ContinueDaemon {
   ~ContinueDaemon() { daemon.Continue(); }
 };
 
+constexpr std::chrono::milliseconds kShortLimit = 500ms;
+
 class StoppedDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,11 +180,10 @@ class StoppedDaemon : public ::testing::Test {
 
   void StartRelay(StopBefore at) { relay_ = std::make_unique<StoppingRelay>(dir_.File("relay.sock"), *daemon_, at); }
 
-  // Collects through the relay with keepalive of 1 s x 1: a silent daemon is
-  // given up after 2 s rather than the real half minute.
+  // Collects through the relay, given up after half a second without an answer
+  // rather than the real half minute.
   Result<Inventory> CollectThroughRelay(quorl::test::CaptureLogger& logger) {
-    const auto api = NewRealLibvirt({1, 1});
-    return test::CollectThrough(*api, logger, relay_->Uri(), "hv");
+    return test::CollectThrough(RealLibvirt(), logger, relay_->Uri(), "hv", {}, kShortLimit);
   }
 
   void TearDown() override {
@@ -198,53 +200,43 @@ class StoppedDaemon : public ::testing::Test {
   std::unique_ptr<ContinueDaemon> continue_;
 };
 
-TEST_F(StoppedDaemon, EveryDomainCallFailsWithTheKeepaliveError) {
+// The three domains are collected at once, so three calls wait on the stopped
+// daemon together.
+TEST_F(StoppedDaemon, DomainCallsWithoutAnswerEndTheCollectionAfterTheLimit) {
   StartRelay(StopBefore::FirstDomainCall);
   quorl::test::CaptureLogger logger;
   const auto found = CollectThroughRelay(logger);
   const auto ended = Clock::now();
   ASSERT_TRUE(relay_->Stopped()) << "the collection never got past the listing";
   ASSERT_FALSE(found.ok());
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - relay_->StoppedAt());
-  RecordProperty("stopped_to_error_ms", static_cast<int>(took.count()));
-  std::printf("stopped daemon to the collection's error: %lld ms\n", static_cast<long long>(took.count()));
-
-  // Each domain's failure is a libvirt error, logged as it fails and carried
-  // in the combined error, and the connection's loss is named.
-  const std::vector<std::string> errors = quorl::test::Lines(found.error().Text());
-  EXPECT_EQ(errors.size(), 3u) << found.error().Text();
-  for (const auto& e : errors) EXPECT_EQ(e.rfind("virError(Code=", 0), 0u) << e;
-  EXPECT_NE(found.error().Text().find("keepalive"), std::string::npos) << found.error().Text();
-  int logged = 0;
-  for (const auto& e : logger.Entries()) {
-    if (e.level != log::Level::Error) continue;
-    EXPECT_EQ(e.message.rfind("getVMs: Received error fetching VM ", 0), 0u) << e.message;
-    EXPECT_NE(e.message.find("virError(Code="), std::string::npos) << e.message;
-    ++logged;
-  }
-  EXPECT_EQ(logged, 3);
+  EXPECT_GE(ended - relay_->StoppedAt(), kShortLimit - 100ms);
+  EXPECT_EQ(found.error().Text(),
+            "libvirt: no answer within 500 ms while collecting the inventory through '" + relay_->Uri() + "'");
+  // Nothing failed before the stop, and nothing the waiting calls do later is
+  // logged.
+  EXPECT_TRUE(test::Messages(logger, log::Level::Error).empty());
+  EXPECT_TRUE(test::Messages(logger, log::Level::Warning).empty());
 }
 
-TEST_F(StoppedDaemon, OpenWithoutAnswerFailsAfterTheKeepaliveTime) {
+TEST_F(StoppedDaemon, OpenWithoutAnswerFailsAfterTheLimit) {
   StartRelay(StopBefore::Open);
-  // Keepalive cannot start before the open returns; the open gets the 2 s that
-  // keepalive of 1 s x 1 would give a silent daemon.
   quorl::test::CaptureLogger logger;
   const auto found = CollectThroughRelay(logger);
   ASSERT_TRUE(relay_->Stopped()) << "the open never reached the daemon";
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().Text(),
-            "libvirt: no answer within 2 s while opening the connection to '" + relay_->Uri() + "'");
+            "libvirt: no answer within 500 ms while opening the connection to '" + relay_->Uri() + "'");
   const auto entries = logger.Entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().level, log::Level::Error);
   EXPECT_EQ(entries.back().message, "getVMs: Received error connecting to Libvirt: " + found.error().Text());
 }
 
-// The one check of the real keepalive: the built agent, stopped daemon and all,
-// ends by the fatal stop about half a minute after the daemon stopped answering.
-TEST_F(StoppedDaemon, BuiltAgentEndsWithinTheRealKeepalive) {
-  StartRelay(StopBefore::Listing);
+// The one check of the real limit: the built agent, with its domains' calls
+// waiting on the stopped daemon, ends by the fatal stop half a minute after
+// the last answer, which came a moment before the daemon stopped.
+TEST_F(StoppedDaemon, BuiltAgentEndsWithinTheRealLimit) {
+  StartRelay(StopBefore::FirstDomainCall);
   const auto run = quorl::test::RunAgentDump(dir_, relay_->Uri(), {"-d"}, 90);
   const auto ended = Clock::now();
   ASSERT_TRUE(relay_->Stopped()) << run.err;
@@ -252,15 +244,13 @@ TEST_F(StoppedDaemon, BuiltAgentEndsWithinTheRealKeepalive) {
   RecordProperty("stopped_to_exit_ms", static_cast<int>(took.count()));
   std::printf("stopped daemon to the agent's exit: %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_NE(run.err.find("quorl_agent: fatal: virError(Code="), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("keepalive timeout"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("keepalive"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("quorl_agent: fatal: libvirt: no answer within 30 s while collecting the inventory through '" +
+                         relay_->Uri() + "'\n"),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(run.out, "");
-  // kKeepAlive gives up after interval * (count + 1) seconds of silence; the
-  // last message from the daemon came a moment before it was stopped.
-  const auto limit = std::chrono::seconds(kKeepAlive.interval * static_cast<int>(kKeepAlive.count + 1));
-  EXPECT_GE(took, limit - std::chrono::seconds(kKeepAlive.interval));
-  EXPECT_LT(took, limit + 15s);
+  EXPECT_GE(took, kAnswerLimit - 1s);
+  EXPECT_LT(took, kAnswerLimit + 5s);
 }
 
 }  // namespace
