@@ -51,9 +51,9 @@ void FatalStop(std::string_view text) {
   ExitNow(kExitFatal);
 }
 
-// Every way out of the process ends here, with _exit rather than exit. libvirt's
-// event loop, and an open that was given up, go on running on threads of their
-// own; exit would run the static destructors and the libraries' exit handlers
+// Every way out of the process ends here, with _exit rather than exit. A
+// libvirt collection that was given up goes on running, or waiting, on threads
+// of its own; exit would run the static destructors and the libraries' exit handlers
 // while those threads still use what they tear down. Nothing is lost by skipping
 // them: every record and every text went out with write(2) before this point,
 // and the program keeps nothing in a C stdio buffer.
