@@ -155,7 +155,7 @@ int Main(int argc, char** argv) {
   // Inventory, encoding, dump mode.
   auto inventory = inventory::getVMs(args.LvUri, args.NbName, ver.info.Short(), lg);
   if (!inventory.ok()) Fail(lg, "main: Received error when fetching VM list: %v", inventory.error());
-  const std::string document = inventory::EncodeJson(inventory->report);
+  const std::string document = inventory::EncodeJson(*inventory);
   if (args.OnlyDump) {
     // A dump that did not reach standard output must not end with status 0. The
     // line feed goes out on its own: appending it would copy the whole document

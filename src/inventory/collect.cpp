@@ -163,7 +163,7 @@ struct Collection {
 
   std::mutex mu;
   std::condition_variable done;
-  std::optional<Result<Inventory>> outcome;  // set once, when the collection has ended
+  std::optional<Result<std::optional<VmList>>> outcome;  // set once, when the collection has ended
 };
 
 // The libvirt calls of one collection, each noted as answered when it comes
@@ -239,13 +239,12 @@ Result<std::map<std::string, VM>> CollectAll(LibvirtApi& api, std::vector<Domain
 }
 
 // The whole collection, on a thread of its own.
-Result<Inventory> Collect(Collection& c) {
+Result<std::optional<VmList>> Collect(Collection& c) {
   WatchedLibvirt api(c);
   log::Logger& logger = c.logger;
 
   VmList report;
   report.Version = c.shortVersion;
-  report.HV.Type = "libvirt";
 
   auto opened = api.Open(c.uri);
   if (!opened.ok()) return LogFailure(logger, opened.error(), "getVMs: Received error connecting to Libvirt: %v");
@@ -275,14 +274,14 @@ Result<Inventory> Collect(Collection& c) {
   auto listed = api.ListActiveDomains(conn.get());
   if (!listed.ok()) return LogFailure(logger, listed.error(), "getVMs: Received error fetching domains: %v");
   logger.Debug("getVMs: Found %v VMs.", listed->size());
-  if (listed->empty()) return Inventory{c.uri, std::nullopt};
+  if (listed->empty()) return std::optional<VmList>();
 
   auto vms = CollectAll(api, std::move(listed).value(), logger);
   if (!vms.ok()) return vms.error();
   report.VMs = std::move(vms).value();
 
   logger.Debug("getVMs: Finished fetching %v VMs via Libvirt URI '%v'.", report.VMs->size(), c.uri);
-  return Inventory{c.uri, std::move(report)};
+  return std::optional<VmList>(std::move(report));
 }
 
 // "30 s", or "250 ms" for a limit that is not whole seconds.
@@ -293,7 +292,7 @@ std::string LimitText(std::chrono::milliseconds limit) {
 
 // Waits for the collection to end, or for `limit` to pass without a libvirt
 // call coming back, and then gives it up; what is logged then goes to `logger`.
-Result<Inventory> Watch(Collection& c, std::chrono::milliseconds limit, log::Logger& logger) {
+Result<std::optional<VmList>> Watch(Collection& c, std::chrono::milliseconds limit, log::Logger& logger) {
   {
     std::unique_lock lock(c.mu);
     for (;;) {
@@ -327,16 +326,16 @@ std::string ChooseLibvirtUri(const std::optional<std::string>& lvUri, const EnvL
   return kDefaultLibvirtUri;
 }
 
-Result<Inventory> getVMs(const std::optional<std::string>& lvUri, const std::optional<std::string>& nbName,
+Result<std::optional<VmList>> getVMs(const std::optional<std::string>& lvUri, const std::optional<std::string>& nbName,
                          const std::string& shortVersion, log::Logger& logger, const CollectSetup& setup) {
   LibvirtApi& api = setup.api != nullptr ? *setup.api : RealLibvirt();
-  std::string uri = ChooseLibvirtUri(lvUri, setup.env ? setup.env : EnvLookup(ProcessEnv));
+  std::string uri = ChooseLibvirtUri(lvUri, ProcessEnv);
   logger.Debug("getVMs: Fetching VMs via Libvirt URI '%v'.", uri);
 
   const auto c = std::make_shared<Collection>(api, logger, std::move(uri), nbName, shortVersion);
   try {
     std::thread([c] {
-      Result<Inventory> found = Collect(*c);
+      Result<std::optional<VmList>> found = Collect(*c);
       const std::lock_guard lock(c->mu);
       c->outcome = std::move(found);
       c->done.notify_all();

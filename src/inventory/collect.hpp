@@ -36,22 +36,16 @@ inline constexpr std::chrono::milliseconds kAnswerLimit = std::chrono::seconds(3
 // to what the host can do; more would only load a busy daemon.
 inline constexpr std::size_t kWorkers = 8;
 
-// What the collection may be given besides the options, for tests.
+// What the collection may be given besides the options, for tests: another
+// libvirt seam and a shorter limit.
 struct CollectSetup {
-  LibvirtApi* api = nullptr;                    // nullptr: the real libvirt
-  EnvLookup env;                                // empty: the process environment
+  LibvirtApi* api = nullptr;  // nullptr: the real libvirt
   std::chrono::milliseconds answerLimit = kAnswerLimit;
 };
 
-// What a collection found: the libvirt URI it chose, and the report, which is
-// absent when libvirt lists no running domain.
-struct Inventory {
-  std::string libvirtUri;
-  std::optional<VmList> report;
-};
-
 // Collects the inventory through the URI that ChooseLibvirtUri picks for
-// `lvUri`. The hypervisor is reported under `nbName` when that is given and not
+// `lvUri` from the process environment. The report is absent when libvirt lists
+// no running domain. The hypervisor is reported under `nbName` when that is given and not
 // empty, else under libvirt's host name, or the FQDN when libvirt gives an
 // empty one. Returns what it found, or the error; failed domains give one error
 // holding all their texts, one per line, in the order of libvirt's listing.
@@ -66,7 +60,7 @@ struct Inventory {
 // libvirt call has come back for `setup.answerLimit`, the collection is given
 // up and the error names the URI and the limit; its threads are left to end,
 // or to wait, on their own, and nothing more is logged from them.
-[[nodiscard]] Result<Inventory> getVMs(const std::optional<std::string>& lvUri,
+[[nodiscard]] Result<std::optional<VmList>> getVMs(const std::optional<std::string>& lvUri,
                                        const std::optional<std::string>& nbName, const std::string& shortVersion,
                                        log::Logger& logger, const CollectSetup& setup = {});
 

@@ -121,14 +121,14 @@ TEST_F(CollectFailureTest, TransientDomainTakesItsTextsFromTheLiveDefinition) {
     }
     const auto report = test::CollectThrough(faulty, log, test::NodeUri("node.xml"), "hv");
     ASSERT_TRUE(report.ok()) << report.error().Text();
-    const VM& vm = report->report->VMs->at("alpha");
+    const VM& vm = (*report)->VMs->at("alpha");
     EXPECT_EQ(vm.Title, c.title);
     EXPECT_EQ(vm.Desc, c.desc);
     EXPECT_TRUE(vm.DomSpec);
     // Only the transient domain is read live, once for each text.
     EXPECT_EQ(faulty.MetadataReads(Call::LiveTitle), 1);
     EXPECT_EQ(faulty.MetadataReads(Call::LiveDesc), 1);
-    EXPECT_EQ(report->report->VMs->at("beta").Title, "Größe ☃");
+    EXPECT_EQ((*report)->VMs->at("beta").Title, "Größe ☃");
     for (const auto& e : log.Entries()) EXPECT_EQ(e.level, log::Level::Debug) << e.message;
   }
 }

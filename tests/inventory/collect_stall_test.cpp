@@ -52,7 +52,7 @@ TEST_F(CollectStallTest, CallThatNeverComesBackEndsTheCollection) {
     faulty->Hang(c.call, c.domain);
     CaptureLogger log;
     const auto started = Clock::now();
-    const auto found = test::CollectThrough(*faulty, log, uri, std::nullopt, {}, kLimit);
+    const auto found = test::CollectThrough(*faulty, log, uri, std::nullopt, kLimit);
     EXPECT_GE(Clock::now() - started, kLimit) << c.error;
     ASSERT_FALSE(found.ok()) << c.error;
     EXPECT_EQ(found.error().Text(), c.error);
@@ -81,10 +81,10 @@ TEST_F(CollectStallTest, SlowCallsThatKeepComingBackAreWaitedFor) {
   slow.Delay(kLimit / 2);
   CaptureLogger slowLog;
   const auto started = Clock::now();
-  const auto found = test::CollectThrough(slow, slowLog, uri, "hv", {}, kLimit);
+  const auto found = test::CollectThrough(slow, slowLog, uri, "hv", kLimit);
   ASSERT_TRUE(found.ok()) << found.error().Text();
   EXPECT_GT(Clock::now() - started, 2 * kLimit);
-  EXPECT_EQ(EncodeJson(found->report), EncodeJson(expected->report));
+  EXPECT_EQ(EncodeJson(*found), EncodeJson(*expected));
   EXPECT_EQ(test::Messages(slowLog, log::Level::Debug), test::Messages(quickLog, log::Level::Debug));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -56,7 +57,6 @@ TEST_F(CollectTest, WholeDocumentMatchesExpectedFileByteForByte) {
   }
   EXPECT_EQ(seen, 4u);
 
-  EXPECT_EQ(chosenUri, uri);
   const std::vector<std::string> debug = {
       "getVMs: Fetching VMs via Libvirt URI '" + uri + "'.",
       "getVMs: Hypervisor name set to '" + LibvirtHostname(uri) + "'",
@@ -126,9 +126,33 @@ TEST_F(CollectTest, HypervisorName) {
   for (const char c : fqdn) EXPECT_FALSE(c >= 'A' && c <= 'Z') << fqdn;
 }
 
+// LIBVIRT_DEFAULT_URI set to `value`, or unset when it is absent, for as long
+// as this lives; what it was before comes back afterwards.
+class ScopedDefaultUri {
+ public:
+  explicit ScopedDefaultUri(const std::optional<std::string>& value) {
+    if (const char* was = std::getenv(kName)) was_ = was;
+    Set(value);
+  }
+  ~ScopedDefaultUri() { Set(was_); }
+  ScopedDefaultUri(const ScopedDefaultUri&) = delete;
+  ScopedDefaultUri& operator=(const ScopedDefaultUri&) = delete;
+
+ private:
+  static constexpr const char* kName = "LIBVIRT_DEFAULT_URI";
+  static void Set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(kName, value->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  std::optional<std::string> was_;
+};
+
 // The URI chosen from the option and the environment, and what the collection
-// then does with it: opens it (a failing open here), keeps it and logs it.
-TEST_F(CollectTest, ChosenUriIsOpenedStoredAndLogged) {
+// then does with it: opens it (a failing open here) and logs it.
+TEST_F(CollectTest, ChosenUriIsOpenedAndLogged) {
   struct Case {
     std::optional<std::string> lvUri;
     std::optional<std::string> env;
@@ -149,10 +173,11 @@ TEST_F(CollectTest, ChosenUriIsOpenedStoredAndLogged) {
     };
     EXPECT_EQ(ChooseLibvirtUri(c.lvUri, env), c.uri);
 
+    const ScopedDefaultUri defaultUri(c.env);
     FaultyLibvirt api;
     api.Fail(Call::Open, 38);
     CaptureLogger log;
-    const auto report = test::CollectThrough(api, log, c.lvUri, std::nullopt, env);
+    const auto report = test::CollectThrough(api, log, c.lvUri, std::nullopt);
     ASSERT_FALSE(report.ok());
     EXPECT_EQ(report.error().Text(), test::InjectedError(38).Text());
     EXPECT_EQ(api.Opened(), std::vector<std::string>{c.uri});
@@ -166,13 +191,12 @@ TEST_F(CollectTest, ChosenUriIsOpenedStoredAndLogged) {
 }
 
 TEST_F(CollectTest, EnvironmentUriConnectsForReal) {
+  const ScopedDefaultUri defaultUri(std::string("test:///default"));
   FaultyLibvirt api;
-  const auto found = test::CollectThrough(api, logger, std::string(), std::nullopt, [](const std::string&) {
-    return std::optional<std::string>("test:///default");
-  });
+  const auto found = test::CollectThrough(api, logger, std::string(), std::nullopt);
   ASSERT_TRUE(found.ok()) << found.error().Text();
-  EXPECT_EQ(found->report->VMs->count("test"), 1u);
-  EXPECT_EQ(found->libvirtUri, "test:///default");
+  EXPECT_EQ((*found)->VMs->count("test"), 1u);
+  EXPECT_EQ(api.Opened(), std::vector<std::string>{"test:///default"});
 }
 
 TEST_F(CollectTest, RealConnectFailureCarriesLibvirtErrorText) {

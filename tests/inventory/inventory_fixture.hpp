@@ -35,15 +35,14 @@ inline std::string NodeUri(const std::string& fixture) {
 
 inline constexpr const char* kVersion = "1.2.3-test";
 
-// One collection of `uri` through `api`, logged to `logger`, with `env` in
-// place of the process environment when it is given, given up after `limit`
-// without an answer from libvirt.
-inline Result<Inventory> CollectThrough(LibvirtApi& api, quorl::test::CaptureLogger& logger,
-                                        const std::optional<std::string>& uri, const std::optional<std::string>& nbName,
-                                        EnvLookup env = {}, std::chrono::milliseconds limit = kAnswerLimit) {
+// One collection of `uri` through `api`, logged to `logger`, given up after
+// `limit` without an answer from libvirt.
+inline Result<std::optional<VmList>> CollectThrough(LibvirtApi& api, quorl::test::CaptureLogger& logger,
+                                                    const std::optional<std::string>& uri,
+                                                    const std::optional<std::string>& nbName,
+                                                    std::chrono::milliseconds limit = kAnswerLimit) {
   CollectSetup setup;
   setup.api = &api;
-  setup.env = std::move(env);
   setup.answerLimit = limit;
   return getVMs(uri, nbName, kVersion, logger, setup);
 }
@@ -63,19 +62,14 @@ class CollectFixture : public ::testing::Test {
  protected:
   void SetUp() override { InitLibvirtOnce(); }
 
-  // Collects `uri` through `api` (the real libvirt when null) and keeps the URI
-  // the collection chose in chosenUri.
+  // Collects `uri` through `api` (the real libvirt when null).
   Result<std::optional<VmList>> Collect(const std::optional<std::string>& uri,
                                         const std::optional<std::string>& nbName, LibvirtApi* api = nullptr) {
-    auto found = CollectThrough(api != nullptr ? *api : RealLibvirt(), logger, uri, nbName);
-    if (!found.ok()) return found.error();
-    chosenUri = found->libvirtUri;
-    return std::move(found).value().report;
+    return CollectThrough(api != nullptr ? *api : RealLibvirt(), logger, uri, nbName);
   }
 
   [[nodiscard]] std::vector<std::string> Messages(log::Level level) const { return test::Messages(logger, level); }
 
-  std::string chosenUri;
   quorl::test::CaptureLogger logger;
 };
 

@@ -182,8 +182,8 @@ class StoppedDaemon : public ::testing::Test {
 
   // Collects through the relay, given up after half a second without an answer
   // rather than the real half minute.
-  Result<Inventory> CollectThroughRelay(quorl::test::CaptureLogger& logger) {
-    return test::CollectThrough(RealLibvirt(), logger, relay_->Uri(), "hv", {}, kShortLimit);
+  Result<std::optional<VmList>> CollectThroughRelay(quorl::test::CaptureLogger& logger) {
+    return test::CollectThrough(RealLibvirt(), logger, relay_->Uri(), "hv", kShortLimit);
   }
 
   void TearDown() override {

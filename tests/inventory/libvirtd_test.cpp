@@ -72,8 +72,8 @@ TEST(Libvirtd, TransientDomainIsReportedWithItsLiveTitleAndDescription) {
   quorl::test::CaptureLogger logger;
   const auto found = getVMs(daemon.Uri(), std::string("hv"), "1.0.0", logger);
   ASSERT_TRUE(found.ok()) << found.error().Text();
-  ASSERT_TRUE(found->report.has_value());
-  const auto& vms = *found->report->VMs;
+  ASSERT_TRUE(found->has_value());
+  const auto& vms = *(*found)->VMs;
   ASSERT_EQ(vms.count("persist1"), 1u);
   ASSERT_EQ(vms.count("transient1"), 1u);
   ASSERT_EQ(vms.count("transient2"), 1u);
@@ -86,7 +86,7 @@ TEST(Libvirtd, TransientDomainIsReportedWithItsLiveTitleAndDescription) {
   EXPECT_FALSE(vms.at("transient2").Desc);
   for (const auto& e : logger.Entries()) EXPECT_EQ(e.level, log::Level::Debug) << e.message;
 
-  const std::string doc = EncodeJson(found->report);
+  const std::string doc = EncodeJson(*found);
   EXPECT_NE(doc.find(R"("transient1":{"name":"transient1","title":"Live \u003conly\u003e","uuid":")"),
             std::string::npos)
       << doc;
