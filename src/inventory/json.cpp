@@ -265,19 +265,4 @@ std::string EncodeJson(const std::optional<VmList>& report) {
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view in) {
-  Counter counter;
-  EmitString(counter, in);
-  const std::size_t old = out.size();
-  out.resize(old + counter.Size());
-  Writer writer(out.data() + old);
-  EmitString(writer, in);
-}
-
-std::string Base64Encode(std::string_view in) {
-  std::string out(Base64Length(in.size()), '\0');
-  EncodeBase64(out.data(), reinterpret_cast<const unsigned char*>(in.data()), in.size());
-  return out;
-}
-
 }  // namespace quorl::inventory

@@ -17,13 +17,7 @@ namespace quorl::inventory {
 // byte sequence has a defined written form.
 [[nodiscard]] std::string EncodeJson(const std::optional<VmList>& report);
 
-// Writes `in` as a JSON string, quotes included, at the end of `out`.
-void AppendJsonString(std::string& out, std::string_view in);
-
 // The length of padded standard Base64 for `n` input bytes.
 [[nodiscard]] constexpr std::size_t Base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
-
-// Standard padded Base64 of `in`, on one line.
-[[nodiscard]] std::string Base64Encode(std::string_view in);
 
 }  // namespace quorl::inventory

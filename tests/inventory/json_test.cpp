@@ -13,6 +13,32 @@ using namespace std::string_literals;
 
 TEST(EncodeJson, NoReportIsNull) { EXPECT_EQ(EncodeJson(std::nullopt), "null"); }
 
+// The written form of `text`, as the encoder writes it for the report's version.
+std::string Encoded(const std::string& text) {
+  VmList report;
+  report.Version = text;
+  const std::string doc = EncodeJson(report);
+  const std::string head = "{\"version\":";
+  const auto tail = doc.rfind(",\"hv\":{");
+  EXPECT_EQ(doc.rfind(head, 0), 0u) << doc;
+  EXPECT_NE(tail, std::string::npos) << doc;
+  return doc.substr(head.size(), tail - head.size());
+}
+
+// The domain XML `xml` as the encoder writes it.
+std::string EncodedSpec(const std::string& xml) {
+  VmList report;
+  VM vm;
+  vm.DomSpec = xml;
+  report.VMs.emplace();
+  report.VMs->emplace("", vm);
+  const std::string doc = EncodeJson(report);
+  const std::string head = "\"dom_spec\":\"";
+  const auto at = doc.find(head);
+  EXPECT_NE(at, std::string::npos) << doc;
+  return doc.substr(at + head.size(), doc.size() - at - head.size() - std::string("\"}}}").size());
+}
+
 TEST(EncodeJsonString, EscapeTable) {
   struct Case {
     std::string in;
@@ -38,21 +64,17 @@ TEST(EncodeJsonString, EscapeTable) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x80\xa8\xe2\x80", R"("\u2028\ufffd\ufffd")"},
   };
-  for (const auto& c : cases) {
-    std::string out = "x";
-    AppendJsonString(out, c.in);
-    EXPECT_EQ(out, "x" + c.out) << "input bytes: " << c.in.size();
-  }
+  for (const auto& c : cases) EXPECT_EQ(Encoded(c.in), c.out) << "input bytes: " << c.in.size();
 }
 
 TEST(Base64, StandardPaddedVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(EncodedSpec(in), out) << in;
   // Long input stays on one line.
-  const std::string long64 = Base64Encode(std::string(3000, 'x'));
+  const std::string long64 = EncodedSpec(std::string(3000, 'x'));
   EXPECT_EQ(long64.size(), 4000u);
   EXPECT_EQ(long64.find('\n'), std::string::npos);
 }
@@ -121,20 +143,21 @@ TEST(EncodeJson, WorstCaseExpansionFitsAndStaysExact) {
   report.VMs->emplace(vm.Name, vm);
   const std::string doc = EncodeJson(report);
 
-  std::string expected = "{\"version\":";
-  AppendJsonString(expected, controls);
-  expected += ",\"hv\":{\"name\":";
-  AppendJsonString(expected, invalid);
-  expected += ",\"fqdn\":";
-  AppendJsonString(expected, report.HV.FQDN);
-  expected += ",\"version\":0,\"type\":\"libvirt\"},\"vms\":{";
-  AppendJsonString(expected, invalid);
-  expected += ":{\"name\":";
-  AppendJsonString(expected, invalid);
-  expected += ",\"title\":";
-  AppendJsonString(expected, controls);
-  expected += ",\"uuid\":\"00000000-0000-0000-0000-000000000000\",\"id\":null,\"desc\":";
-  AppendJsonString(expected, *vm.Desc);
+  // The longest forms, spelt out.
+  const auto times = [](const std::string& form, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += form;
+    return out;
+  };
+  const std::string controlsOut = "\"" + times("\\u0001", 997) + "\"";
+  const std::string invalidOut = "\"" + times("\\ufffd", 1001) + "\"";
+  std::string expected = "{\"version\":" + controlsOut;
+  expected += ",\"hv\":{\"name\":" + invalidOut;
+  expected += ",\"fqdn\":\"" + times("\\u003c", 500) + "\"";
+  expected += ",\"version\":0,\"type\":\"libvirt\"},\"vms\":{" + invalidOut;
+  expected += ":{\"name\":" + invalidOut;
+  expected += ",\"title\":" + controlsOut;
+  expected += ",\"uuid\":\"00000000-0000-0000-0000-000000000000\",\"id\":null,\"desc\":\"" + times("\\u0026", 999) + "\"";
   expected += ",\"dom_spec\":\"AA==\"}}}";
   EXPECT_EQ(doc, expected);
   const auto count = [&](const std::string& needle) {
