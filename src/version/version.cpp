@@ -1,6 +1,7 @@
 #include "version/version.hpp"
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -50,9 +51,10 @@ Result<std::int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-VersionResult VersionFrom(const BuildInputs& in) {
-  VersionResult r;
-  BuildInfo& info = r.info;
+namespace {
+
+// The inputs as they were given, and the texts that are taken over unchanged.
+void TakeInputs(const BuildInputs& in, BuildInfo& info) {
   info.raw["repoUri"] = in.repoUri;
   info.raw["sourceControl"] = in.sourceControl;
   info.raw["tag"] = in.version;
@@ -73,37 +75,35 @@ VersionResult VersionFrom(const BuildInputs& in) {
   info.BuildHost = info.raw["host"];
   info.SourceControl = info.raw["sourceControl"];
   info.ToolchainVersion = CompilerVersion();
+}
 
-  Status pending;
+// Reads the count of commits after the tag; nothing when it is not given. A
+// count cannot be negative; taking "-3" as a huge unsigned number would print
+// nonsense, so a negative count is refused as out of range.
+std::optional<Status> ReadPostTagCommits(BuildInfo& info) {
+  const std::string& text = info.raw["postTagCommits"];
+  if (BlankOrEmpty(text)) return std::nullopt;
+  const auto count = ParseDecimal(text);
+  if (!count.ok()) return Status(count.error());
+  if (*count < 0) return Status(RangeError(text));
+  info.PostTagCommits = static_cast<std::uint64_t>(*count);
+  return OkStatus();
+}
 
-  // A count of commits cannot be negative; taking "-3" as a huge unsigned number
-  // would print nonsense, so a negative count is refused as out of range.
-  const std::string& count_text = info.raw["postTagCommits"];
-  if (!BlankOrEmpty(count_text)) {
-    auto count = ParseDecimal(count_text);
-    if (!count.ok()) {
-      pending = count.error();
-    } else if (*count < 0) {
-      pending = RangeError(count_text);
-    } else {
-      info.PostTagCommits = static_cast<std::uint64_t>(*count);
-      pending = OkStatus();
-    }
-  }
+// Reads the build time in seconds since the epoch; nothing when it is not given.
+std::optional<Status> ReadBuildTime(BuildInfo& info) {
+  const std::string& text = info.raw["time"];
+  if (BlankOrEmpty(text)) return std::nullopt;
+  const auto secs = ParseDecimal(text);
+  if (!secs.ok()) return Status(secs.error());
+  info.BuildTime = std::chrono::sys_seconds{std::chrono::seconds{*secs}};
+  return OkStatus();
+}
 
-  const std::string& time_text = info.raw["time"];
-  if (!BlankOrEmpty(time_text)) {
-    auto secs = ParseDecimal(time_text);
-    if (secs.ok()) {
-      info.BuildTime = std::chrono::sys_seconds{std::chrono::seconds{*secs}};
-      pending = OkStatus();
-    } else {
-      pending = secs.error();
-    }
-  }
-
-  info.Dirty = info.raw["dirty"] == "1";
-
+// The short version: the tag, or the source control's name and the commit
+// without one; the short commit after commits past the tag; the count and
+// ".dirty" as build metadata.
+void SettleShort(BuildInfo& info) {
   const bool tagged = !info.TagVersion.empty();
   info.short_ = tagged ? info.TagVersion : info.SourceControl;
   if (!tagged) {
@@ -117,15 +117,41 @@ VersionResult VersionFrom(const BuildInputs& in) {
     info.Build = std::to_string(info.PostTagCommits) + (info.Dirty ? ".dirty" : "");
     info.short_ += "+" + info.Build;
   }
+}
 
-  if (const auto semver = ParseSemver(info.short_)) {
-    SetNumber(info.Major, semver->major);
-    SetNumber(info.Minor, semver->minor);
-    SetNumber(info.Patch, semver->patch);
-    pending = OkStatus();
+// Takes the numbers of a short version that is a semantic version; says
+// whether it is one.
+bool ReadSemver(BuildInfo& info) {
+  const auto semver = ParseSemver(info.short_);
+  if (!semver) return false;
+  SetNumber(info.Major, semver->major);
+  SetNumber(info.Minor, semver->minor);
+  SetNumber(info.Patch, semver->patch);
+  return true;
+}
+
+}  // namespace
+
+VersionResult VersionFrom(const BuildInputs& in) {
+  VersionResult r;
+  BuildInfo& info = r.info;
+  TakeInputs(in, info);
+  const std::optional<Status> count = ReadPostTagCommits(info);
+  const std::optional<Status> time = ReadBuildTime(info);
+  info.Dirty = info.raw["dirty"] == "1";
+  SettleShort(info);
+  const bool semver = ReadSemver(info);
+
+  // One error at most: a valid short version stands for inputs good enough to
+  // report, whatever else failed; otherwise the build time's outcome when a
+  // time was given, else the commit count's.
+  if (semver) {
+    r.status = OkStatus();
+  } else if (time) {
+    r.status = *time;
+  } else if (count) {
+    r.status = *count;
   }
-
-  r.status = pending;
   return r;
 }
 
