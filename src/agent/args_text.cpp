@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/hex.hpp"
+#include "common/text.hpp"
 #include "common/quote.hpp"
 
 namespace quorl::agent::text {

@@ -1,5 +1,7 @@
 #include "common/quote.hpp"
 
+#include "common/text.hpp"
+
 namespace quorl {
 namespace {
 
@@ -11,7 +13,6 @@ constexpr std::string_view kEscapeLetters = "\"\\abfnrtv";
 }  // namespace
 
 std::string QuoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -20,8 +21,8 @@ std::string QuoteText(std::string_view text) {
       out += kEscapeLetters[i];
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += kLowerHexDigits[c >> 4];
+      out += kLowerHexDigits[c & 0xf];
     } else {
       out += ch;
     }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/hex.hpp"
+#include "common/text.hpp"
 #include "common/quote.hpp"
 
 namespace quorl {
@@ -175,10 +175,7 @@ bool Parse(std::string_view text, Target target, Uri& uri, Failure& failure) {
         failure.reason = "missing protocol scheme";
         return false;
       }
-      uri.scheme = std::string(rest.substr(0, i));
-      for (char& s : uri.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      uri.scheme = AsciiLowered(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

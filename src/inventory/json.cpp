@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "inventory/uuid.hpp"
 
@@ -22,8 +23,6 @@ constexpr std::array<bool, 256> MakePlainTable() {
   return t;
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The two Base64 characters of every 12-bit value, so that three input bytes
 // take two table lookups instead of four.
@@ -124,7 +123,6 @@ class Writer {
 
 template <class Out>
 void EmitString(Out& out, std::string_view in) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   out.Byte('"');
@@ -167,7 +165,7 @@ void EmitString(Out& out, std::string_view in) {
       case '\t': out.Raw("\\t"); break;
       default: {
         // The remaining control bytes and <, > and &.
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+        const char escape[] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0x0f]};
         out.Raw(std::string_view(escape, sizeof escape));
         break;
       }

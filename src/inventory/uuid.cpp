@@ -1,6 +1,6 @@
 #include "inventory/uuid.hpp"
 
-#include "common/hex.hpp"
+#include "common/text.hpp"
 
 namespace quorl::inventory {
 namespace {
@@ -30,12 +30,11 @@ Result<UuidBytes> ParseUuid(std::string_view text) {
 }
 
 void FormatUuid(const UuidBytes& uuid, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::size_t pos = 0;
   for (std::size_t i = 0; i < uuid.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
-    out[pos++] = kDigits[uuid[i] >> 4];
-    out[pos++] = kDigits[uuid[i] & 0x0f];
+    out[pos++] = kLowerHexDigits[uuid[i] >> 4];
+    out[pos++] = kLowerHexDigits[uuid[i] & 0x0f];
   }
 }
 
