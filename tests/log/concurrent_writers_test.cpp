@@ -7,21 +7,21 @@
 // Some bodies are larger than a pipe writes at once, and for the journal
 // larger than a datagram.
 
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <charconv>
 #include <fstream>
 #include <latch>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/unique_fd.hpp"
 #include "log/child_process.hpp"
@@ -222,8 +222,7 @@ std::optional<Level> LevelOfSeverity(int severity) {
 // time, with debug on the source location, then "[LEVEL] message". The head is
 // matched on the start of the line alone, as a body may be large.
 std::optional<Parsed> ParseFileRecord(std::string_view line) {
-  static const std::regex head(
-      R"(^QUORL Agent \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (?:\S+: )?\[([A-Z]+)\] )");
+  static const std::regex head(R"(^QUORL Agent \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (?:\S+: )?\[([A-Z]+)\] )");
   const std::string start(line.substr(0, 512));
   std::smatch m;
   if (!std::regex_search(start, m, head)) return std::nullopt;
@@ -463,7 +462,8 @@ int PrivateRun() {
 
 std::string OurEntries(const std::string& match = {}) {
   std::vector<std::string> argv = {"/usr/bin/journalctl", "-D", "/run/log/journal", "-o", "json", "--all",
-                                   "--no-pager", "SYSLOG_IDENTIFIER=QUORL Agent"};
+                                   "--no-pager"};
+  argv.push_back("SYSLOG_IDENTIFIER=QUORL Agent");
   if (!match.empty()) argv.push_back(match);
   return test::RunProcess(argv).out;
 }
@@ -508,8 +508,8 @@ TEST_F(DaemonDestinationsTest, RealJournald) {
   Tally tally(plan);
   for (std::size_t i = 1; i + 1 < entries.size(); ++i) {
     const auto& e = entries[i];
-    const auto level = e["PRIORITY"].is_string() ? LevelOfSeverity(std::stoi(e["PRIORITY"].get<std::string>()))
-                                                 : std::nullopt;
+    const auto level =
+        e["PRIORITY"].is_string() ? LevelOfSeverity(std::stoi(e["PRIORITY"].get<std::string>())) : std::nullopt;
     if (!e["MESSAGE"].is_string() || !level || e["_PID"] != std::to_string(child.pid)) {
       tally.AddMalformed(e.dump());
       continue;
