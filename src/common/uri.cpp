@@ -149,23 +149,22 @@ bool ParseAuthority(std::string_view authority, Uri& uri, Failure& failure) {
 // scheme) or only what a request may name (a scheme, or an absolute path).
 enum class Target { Reference, Request };
 
-bool Parse(std::string_view text, Target target, Uri& uri, Failure& failure) {
-  if (HasControlCharacter(text)) {
-    failure.reason = "invalid control character in URI";
-    return false;
-  }
+// Takes the fragment, after the first "#", off `rest`.
+bool TakeFragment(std::string_view& rest, Uri& uri, Failure& failure) {
+  const std::size_t hash = rest.find('#');
+  if (hash == std::string_view::npos) return true;
+  const std::string_view fragment = rest.substr(hash + 1);
+  if (!CheckEscapes(fragment, failure)) return false;
+  uri.hasFragment = true;
+  uri.fragment = std::string(fragment);
+  rest = rest.substr(0, hash);
+  return true;
+}
 
-  std::string_view rest = text;
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    const std::string_view fragment = rest.substr(hash + 1);
-    if (!CheckEscapes(fragment, failure)) return false;
-    uri.hasFragment = true;
-    uri.fragment = std::string(fragment);
-    rest = rest.substr(0, hash);
-  }
-
-  // A scheme is a letter followed by letters, digits, "+", "-" or ".", ended by
-  // ":". Any other character before the first ":" means there is no scheme.
+// Takes the scheme off the front of `rest`, in lower case. A scheme is a
+// letter followed by letters, digits, "+", "-" or ".", ended by ":". Any other
+// character before the first ":" means there is no scheme.
+bool TakeScheme(std::string_view& rest, Uri& uri, Failure& failure) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (IsAlpha(c)) continue;
@@ -180,42 +179,67 @@ bool Parse(std::string_view text, Target target, Uri& uri, Failure& failure) {
     }
     break;
   }
+  return true;
+}
 
-  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
-    uri.rawQuery = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
+// Takes the query, after the first "?", off `rest`.
+void TakeQuery(std::string_view& rest, Uri& uri) {
+  const std::size_t question = rest.find('?');
+  if (question == std::string_view::npos) return;
+  uri.rawQuery = std::string(rest.substr(question + 1));
+  rest = rest.substr(0, question);
+}
+
+// What is left after the scheme and query when it does not start with "/":
+// opaque under a scheme (nothing in it is a host or a path), an error for a
+// request, or a relative path whose first segment holds no ":", since
+// "10.0.0.1:44333" would read as a scheme, so it is refused rather than
+// guessed at. Gives whether the parse is complete.
+enum class Rest { Done, Path, Failed };
+Rest ReadRelative(std::string_view rest, Target target, Uri& uri, Failure& failure) {
+  if (!uri.scheme.empty()) {
+    uri.opaque = std::string(rest);
+    return Rest::Done;
   }
-
-  if (rest.empty() || rest[0] != '/') {
-    if (!uri.scheme.empty()) {
-      // "scheme:rest" without a "/" is opaque: nothing in it is a host or a path.
-      uri.opaque = std::string(rest);
-      return true;
-    }
-    if (target == Target::Request) {
-      failure.reason = "invalid URI for request: neither a scheme nor an absolute path";
-      return false;
-    }
-    // In a relative reference a ":" in the first segment would read as a scheme
-    // ("10.0.0.1:44333"), so it is refused rather than guessed at.
-    const std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) {
-      failure.reason = "first path segment in URI cannot contain colon";
-      return false;
-    }
+  if (target == Target::Request) {
+    failure.reason = "invalid URI for request: neither a scheme nor an absolute path";
+    return Rest::Failed;
   }
+  const std::string_view segment = rest.substr(0, rest.find('/'));
+  if (segment.find(':') != std::string_view::npos) {
+    failure.reason = "first path segment in URI cannot contain colon";
+    return Rest::Failed;
+  }
+  return Rest::Path;
+}
 
+// Takes "//authority" off the front of `rest` where one may stand: after a
+// scheme, or in a reference that does not start with "///".
+bool TakeAuthority(std::string_view& rest, Target target, Uri& uri, Failure& failure) {
   const bool startsAuthority = rest.substr(0, 2) == "//";
   const bool mayHaveAuthority =
       !uri.scheme.empty() || (target == Target::Reference && rest.substr(0, 3) != "///");
-  if (startsAuthority && mayHaveAuthority) {
-    std::string_view authority = rest.substr(2);
-    const std::size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    if (!ParseAuthority(authority, uri, failure)) return false;
-  }
+  if (!startsAuthority || !mayHaveAuthority) return true;
+  std::string_view authority = rest.substr(2);
+  const std::size_t slash = authority.find('/');
+  rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+  authority = authority.substr(0, slash);
+  return ParseAuthority(authority, uri, failure);
+}
 
+bool Parse(std::string_view text, Target target, Uri& uri, Failure& failure) {
+  if (HasControlCharacter(text)) {
+    failure.reason = "invalid control character in URI";
+    return false;
+  }
+  std::string_view rest = text;
+  if (!TakeFragment(rest, uri, failure) || !TakeScheme(rest, uri, failure)) return false;
+  TakeQuery(rest, uri);
+  if (rest.empty() || rest[0] != '/') {
+    const Rest relative = ReadRelative(rest, target, uri, failure);
+    if (relative != Rest::Path) return relative == Rest::Done;
+  }
+  if (!TakeAuthority(rest, target, uri, failure)) return false;
   if (!CheckEscapes(rest, failure)) return false;
   uri.path = std::string(rest);
   return true;
