@@ -20,6 +20,7 @@
 #include "inventory/json.hpp"
 #include "inventory/libvirt_api.hpp"
 #include "log/logger.hpp"
+#include "log/warning_echo.hpp"
 #include "tls/config.hpp"
 #include "tls/settings.hpp"
 #include "version/version.hpp"
@@ -108,6 +109,7 @@ int Main(int argc, char** argv) {
   if (const Status s = logger->Setup(); !s.ok()) FatalStop(s.error());
   log::Logger& lg = *logger;
   SetFatalCleanup(ShutDownLogger, &lg);
+  lg.SetWarningEcho(log::TerminalWarningEcho(lg, program));
 
   // What was built and asked for, and the version options.
   lg.Debug("Version:\n%v", ver.info.Detail());
