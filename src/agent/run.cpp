@@ -89,9 +89,11 @@ int Main(int argc, char** argv) {
 
   // Options and environment.
   Args args;
+  std::vector<IgnoredArgument> ignored;
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (const auto parseError = ParseArgs(args, arguments, ProcessEnv, program, TerminalWidthOfStdin())) {
+  if (const auto parseError = ParseArgs(args, arguments, ProcessEnv, program, TerminalWidthOfStdin(),
+                                           nullptr, &ignored)) {
     if (parseError->kind == ParseErrorKind::Help) {
       (void)WriteAll(STDOUT_FILENO, parseError->message + "\n");
       return kExitOk;
@@ -114,6 +116,9 @@ int Main(int argc, char** argv) {
   // What was built and asked for, and the version options.
   lg.Debug("Version:\n%v", ver.info.Detail());
   lg.Debug("Invoked with args:\n%v", DumpArgs(args));
+  // An argument that is no option changes nothing, which an operator who typed
+  // "-n hv01" would not guess.
+  for (const IgnoredArgument& argument : ignored) lg.Warning("%v", IgnoredArgumentWarning(argument));
   if (args.Version || args.DetailVersion) {
     const std::string text = (args.Version ? ver.info.Short() : ver.info.Detail()) + "\n";
     if (const Status s = WriteAll(STDOUT_FILENO, text); !s.ok()) FatalStop(s.error());
