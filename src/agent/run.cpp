@@ -138,7 +138,10 @@ int Main(int argc, char** argv) {
 
   // TLS configuration and settings, complete before libvirt is contacted: a run
   // with a broken configuration never opens a (possibly remote) libvirt session.
-  auto client = tls::NewClient(args.TlsConfig);
+  std::vector<std::string> unknownKeys;
+  auto client = tls::NewClient(args.TlsConfig, &unknownKeys);
+  // Before a failure, which a misspelt key may well explain.
+  for (const std::string& warning : unknownKeys) lg.Warning("main: %v", warning);
   if (!client.ok()) Fail(lg, "main: Received error creating TLS client: %v", client.error());
   tls::TlsConfigResult tlsConfig = tls::ToTlsConfig(*client, *srvUri);
   if (!tlsConfig.status.ok() || !tlsConfig.settings) {
