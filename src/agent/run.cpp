@@ -148,6 +148,9 @@ int Main(int argc, char** argv) {
     Fail(lg, "main: Received error creating TLS config: %v", tlsConfig.status.error());
   }
   const tls::TlsSettings& settings = *tlsConfig.settings;
+  // Said before the collector refuses the certificate with an alert that names
+  // neither the file nor the dates, and in dump mode, where nothing checks it.
+  for (const std::string& warning : settings.CertificateWarnings()) lg.Warning("main: %v", warning);
   // Choices that widen whom the agent trusts, or that write its secrets out,
   // are said on every run, so that they are not left on by oversight.
   if (settings.SkipVerify()) {
