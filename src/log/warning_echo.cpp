@@ -19,9 +19,7 @@ bool SameTerminal(int a, int b) {
 
 }  // namespace
 
-WarningEcho::WarningEcho(int fd, std::string_view program) : fd_(fd), prefix_(program) {
-  prefix_ += ": warning: ";
-}
+WarningEcho::WarningEcho(int fd, std::string_view program) : fd_(fd), prefix_(program) { prefix_ += ": warning: "; }
 
 void WarningEcho::Echo(std::string_view message) const {
   if (fd_ < 0) return;

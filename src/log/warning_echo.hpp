@@ -10,10 +10,9 @@
 // When standard error is no terminal (the timer, scripts, tests) nothing more
 // is written to it.
 
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace quorl::log {
 
@@ -42,7 +41,6 @@ class WarningEcho {
 // except when the logger's own records go to that same terminal (the
 // standard-output back end with standard output and error on one terminal),
 // where the person already sees each warning once, in full.
-[[nodiscard]] WarningEcho TerminalWarningEcho(const Logger& logger, std::string_view program,
-                                              int fd = STDERR_FILENO);
+[[nodiscard]] WarningEcho TerminalWarningEcho(const Logger& logger, std::string_view program, int fd = STDERR_FILENO);
 
 }  // namespace quorl::log

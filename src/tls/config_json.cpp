@@ -30,7 +30,8 @@ void NoteUnknown(const Json& obj, std::size_t place, ConfSyntax syntax, std::vec
   if (unknown == nullptr) return;
   const auto& keys = KeyPlaces(syntax)[place].keys;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const bool known = std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return EqualFoldAscii(it.key(), k); });
+    const bool known =
+        std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return EqualFoldAscii(it.key(), k); });
     if (!known) unknown->push_back({it.key(), place});
   }
 }

@@ -150,7 +150,8 @@ std::string UnknownKeyWarning(ConfSyntax syntax, const FoundKey& found, const st
     return text + "?";
   }
   if (here.keys.empty()) return text + "no " + std::string(here.noun) + " is read there.";
-  if (here.keys.size() == 1) return text + "the only " + std::string(here.noun) + " read there is " + Shown(here, here.keys[0]) + ".";
+  if (here.keys.size() == 1)
+    return text + "the only " + std::string(here.noun) + " read there is " + Shown(here, here.keys[0]) + ".";
   text += "the " + std::string(here.noun) + "s read there are ";
   for (std::size_t i = 0; i < here.keys.size(); ++i) {
     if (i > 0) text += i + 1 == here.keys.size() ? " and " : ", ";

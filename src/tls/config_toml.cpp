@@ -104,12 +104,17 @@ void NoteUnknown(const toml::table& table, std::size_t place, std::vector<FoundK
   if (unknown == nullptr) return;
   const auto& keys = KeyPlaces(ConfSyntax::Toml)[place].keys;
   std::vector<const toml::key*> found;
-  for (auto&& [k, v] : table) {
-    const bool known = std::any_of(keys.begin(), keys.end(), [&](std::string_view name) { return EqualFoldAscii(k.str(), name); });
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    const toml::key& k = it->first;
+    const bool known =
+        std::any_of(keys.begin(), keys.end(), [&](std::string_view name) { return EqualFoldAscii(k.str(), name); });
     if (!known) found.push_back(&k);
   }
-  const auto position = [](const toml::key* k) { return std::pair(k->source().begin.line, k->source().begin.column); };
-  std::stable_sort(found.begin(), found.end(), [&](const toml::key* a, const toml::key* b) { return position(a) < position(b); });
+  const auto position = [](const toml::key* k) {
+    return std::pair(k->source().begin.line, k->source().begin.column);
+  };
+  std::stable_sort(found.begin(), found.end(),
+                   [&](const toml::key* a, const toml::key* b) { return position(a) < position(b); });
   for (const toml::key* k : found) unknown->push_back({std::string(k->str()), place});
 }
 

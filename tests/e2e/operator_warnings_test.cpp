@@ -4,19 +4,18 @@
 // reach a terminal on standard error, once, while a standard error that is no
 // terminal stays as it was.
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,7 +88,8 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::strin
   // Only a hung agent meets this: the reads end when it exits.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       break;
@@ -133,10 +133,9 @@ class OperatorWarningsTest : public ::testing::Test {
 
   // The JSON configuration for `id`, with the root in a CA file or none.
   void WriteJson(const Identity& id, bool withRoot, const std::string& keyPath = {}) {
-    WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + id.certPath + R"(","key":")" +
-                                            (keyPath.empty() ? id.keyPath : keyPath) + R"("}])" +
-                                            (withRoot ? R"(,"ca_certs":[")" + pki_.Root().certPath + R"("])" : "") +
-                                            "}");
+    WriteFile(dir_.File("client.json"),
+              R"({"certs":[{"cert":")" + id.certPath + R"(","key":")" + (keyPath.empty() ? id.keyPath : keyPath) +
+                  R"("}])" + (withRoot ? R"(,"ca_certs":[")" + pki_.Root().certPath + R"("])" : "") + "}");
   }
 
   AgentRun Agent(std::vector<std::string> args, const std::string& config = {},
@@ -197,8 +196,8 @@ TEST_F(OperatorWarningsTest, WarningsReachATerminalOnceInShortForm) {
   EXPECT_EQ(CountOf(piped.log, "[WARNING]"), 2u) << piped.log;
 
   // A failing run adds its warnings before the fatal stop's lines.
-  const TerminalRun failed = RunOnTerminal({"-c" + dir_.File("client.json"), "-D", "-ltest:///nonexistent/x.xml"},
-                                           dir_.File("run"), false);
+  const TerminalRun failed =
+      RunOnTerminal({"-c" + dir_.File("client.json"), "-D", "-ltest:///nonexistent/x.xml"}, dir_.File("run"), false);
   EXPECT_EQ(failed.status, 2);
   EXPECT_EQ(failed.terminal.rfind("quorl_agent: warning: " + kSystemStore + "\n", 0), 0u) << failed.terminal;
   EXPECT_NE(failed.terminal.find("\nquorl_agent: fatal: "), std::string::npos) << failed.terminal;
@@ -235,8 +234,7 @@ TEST_F(OperatorWarningsTest, WarningsOnAJournalHostReachTheTerminal) {
   const std::string journalFile = dir_.File("journal.json");
   const auto child = RunInChild(
       [&]() -> int {
-        if (!MountTmpfs("/run") || ::mkdir("/run/systemd", 0755) != 0 ||
-            ::mkdir("/run/systemd/journal", 0755) != 0) {
+        if (!MountTmpfs("/run") || ::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/journal", 0755) != 0) {
           return Fail("private /run");
         }
         struct stat st {};
