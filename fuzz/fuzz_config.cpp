@@ -297,6 +297,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!client.error().Text().empty(), "a reader failure has a text");
     return 0;
   }
+  // Asking for the skipped keys reads the same record, and each skipped key's
+  // warning is one line.
+  std::vector<quorl::tls::FoundKey> unknown;
+  auto noted = quorl::tls::DecodeConfig(kSyntax, text, &unknown);
+  check(noted.ok() && *noted == *client, "the skipped keys change nothing that is read");
+  for (const quorl::tls::FoundKey& found : unknown) {
+    check(found.place < quorl::tls::KeyPlaces(kSyntax).size(), "a skipped key's place is one of the syntax's");
+    const std::string warning = quorl::tls::UnknownKeyWarning(kSyntax, found, "/f");
+    check(warning.find('\n') == std::string::npos && warning.starts_with("Ignoring unknown "),
+          "a skipped key's warning is one line");
+  }
   const quorl::Status valid = quorl::tls::ValidateTlsClient(*client);
   if (valid.ok()) {
     for (const std::string_view t : Texts(*client)) check(quorl::RuleNoNul(t), "a valid record holds no NUL");

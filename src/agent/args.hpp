@@ -40,6 +40,22 @@ struct ParseError {
   std::string message;
 };
 
+// A non-option argument, which the run ignores, with what stood right before
+// it. When it directly follows an option that takes its value only attached
+// (-n, --netbox-name or -l, --libvirt-uri) and that was given without one, it
+// is most likely the value the operator meant for that option: `shortName` and
+// `longName` then name the option, and are empty otherwise.
+struct IgnoredArgument {
+  std::string text;
+  char shortName = 0;
+  std::string longName;
+
+  friend bool operator==(const IgnoredArgument&, const IgnoredArgument&) = default;
+};
+
+// The warning for an ignored argument, beginning with "main: ".
+[[nodiscard]] std::string IgnoredArgumentWarning(const IgnoredArgument& argument);
+
 // The kind's name as operators see it: "help", "unknown flag", "expected
 // argument", "no argument for bool" or "marshal".
 [[nodiscard]] const char* ParseErrorKindName(ParseErrorKind kind);
@@ -47,12 +63,14 @@ struct ParseError {
 // Fills `args` from `argv` (the arguments after the program name), then, for
 // every field not given there, from its environment variable, then from its
 // declared default. Non-option arguments, and everything after "--", go to
-// `remaining` when it is given. On an error `args` is left as it was; for
+// `remaining` when it is given, and to `ignored` with what stood before each
+// when that is given. On an error `args` is left as it was; for
 // ParseErrorKind::Help the message is HelpListing(programName, helpWidth).
 // Never prints anything: the caller writes the message and a line feed.
 [[nodiscard]] std::optional<ParseError> ParseArgs(Args& args, const std::vector<std::string>& argv,
                                                   const EnvLookup& env, const std::string& programName,
-                                                  int helpWidth, std::vector<std::string>* remaining = nullptr);
+                                                  int helpWidth, std::vector<std::string>* remaining = nullptr,
+                                                  std::vector<IgnoredArgument>* ignored = nullptr);
 
 // The help listing for a terminal `width` columns wide, each line ending in a
 // line feed. The caller adds one more line feed when it prints the listing.

@@ -65,11 +65,11 @@ class Parser {
     while (next_ < argv_.size()) {
       const std::string& arg = argv_[next_++];
       if (arg == "--") {
-        remaining_.insert(remaining_.end(), argv_.begin() + static_cast<std::ptrdiff_t>(next_), argv_.end());
+        for (std::size_t i = next_; i < argv_.size(); ++i) Remain(argv_[i], nullptr);
         break;
       }
       if (!IsOption(arg)) {
-        remaining_.push_back(arg);
+        Remain(arg, next_ - 1 == bareAt_ ? bare_ : nullptr);
         continue;
       }
       const auto error = arg[1] == '-' ? ParseLong(std::string_view(arg).substr(2))
@@ -107,6 +107,7 @@ class Parser {
 
   Args& args() { return args_; }
   std::vector<std::string>& remaining() { return remaining_; }
+  std::vector<IgnoredArgument>& ignored() { return ignored_; }
 
  private:
   // The option with this long name, and its place in the table (kOptionCount
@@ -206,7 +207,12 @@ class Parser {
       }
       return Set(option, index, std::move(value));
     }
-    if (option.ValueAttachedOnly()) return Set(option, index, std::string());
+    if (option.ValueAttachedOnly()) {
+      // The next argument, when it is no option, was probably meant as the value.
+      bare_ = &option;
+      bareAt_ = next_;
+      return Set(option, index, std::string());
+    }
     return Fail(ParseErrorKind::ExpectedArgument, "expected argument for flag `" + option.DisplayName() + "'");
   }
 
@@ -226,6 +232,16 @@ class Parser {
     return std::nullopt;
   }
 
+  void Remain(const std::string& arg, const Option* after) {
+    remaining_.push_back(arg);
+    IgnoredArgument& ignored = ignored_.emplace_back();
+    ignored.text = arg;
+    if (after != nullptr) {
+      ignored.shortName = after->shortName;
+      ignored.longName = std::string(after->longName);
+    }
+  }
+
   Args args_;
   const std::vector<std::string>& argv_;
   const std::string& programName_;
@@ -233,6 +249,11 @@ class Parser {
   std::size_t next_ = 0;
   std::array<bool, kOptionCount> given_{};
   std::vector<std::string> remaining_;
+  std::vector<IgnoredArgument> ignored_;
+  // The last option given bare that takes its value only attached, and the
+  // place of the argument right after it.
+  const Option* bare_ = nullptr;
+  std::size_t bareAt_ = static_cast<std::size_t>(-1);
 };
 
 }  // namespace
@@ -250,14 +271,24 @@ const char* ParseErrorKindName(ParseErrorKind kind) {
 
 std::optional<ParseError> ParseArgs(Args& args, const std::vector<std::string>& argv, const EnvLookup& env,
                                     const std::string& programName, int helpWidth,
-                                    std::vector<std::string>* remaining) {
+                                    std::vector<std::string>* remaining, std::vector<IgnoredArgument>* ignored) {
   // The parse works on a copy so that a failed parse leaves the record untouched.
   Parser parser(args, argv, programName, helpWidth);
   if (auto error = parser.ParseCommandLine()) return error;
   if (auto error = parser.ApplyEnvironment(env)) return error;
   args = std::move(parser.args());
   if (remaining != nullptr) *remaining = std::move(parser.remaining());
+  if (ignored != nullptr) *ignored = std::move(parser.ignored());
   return std::nullopt;
+}
+
+std::string IgnoredArgumentWarning(const IgnoredArgument& argument) {
+  const std::string head = "main: Ignoring argument '" + argument.text + "': ";
+  if (argument.shortName == 0) return head + "the agent takes no arguments besides its options.";
+  const std::string value = argument.text.empty() ? "VALUE" : argument.text;
+  return head + "-" + argument.shortName + ", --" + argument.longName +
+         " takes a value only when it is attached, as in -" + argument.shortName + value + " or --" +
+         argument.longName + "=" + value + ", and was given empty.";
 }
 
 }  // namespace quorl::agent

@@ -20,6 +20,7 @@
 #include "inventory/json.hpp"
 #include "inventory/libvirt_api.hpp"
 #include "log/logger.hpp"
+#include "log/warning_echo.hpp"
 #include "tls/config.hpp"
 #include "tls/settings.hpp"
 #include "version/version.hpp"
@@ -88,9 +89,11 @@ int Main(int argc, char** argv) {
 
   // Options and environment.
   Args args;
+  std::vector<IgnoredArgument> ignored;
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (const auto parseError = ParseArgs(args, arguments, ProcessEnv, program, TerminalWidthOfStdin())) {
+  if (const auto parseError = ParseArgs(args, arguments, ProcessEnv, program, TerminalWidthOfStdin(),
+                                           nullptr, &ignored)) {
     if (parseError->kind == ParseErrorKind::Help) {
       (void)WriteAll(STDOUT_FILENO, parseError->message + "\n");
       return kExitOk;
@@ -108,10 +111,14 @@ int Main(int argc, char** argv) {
   if (const Status s = logger->Setup(); !s.ok()) FatalStop(s.error());
   log::Logger& lg = *logger;
   SetFatalCleanup(ShutDownLogger, &lg);
+  lg.SetWarningEcho(log::TerminalWarningEcho(lg, program));
 
   // What was built and asked for, and the version options.
   lg.Debug("Version:\n%v", ver.info.Detail());
   lg.Debug("Invoked with args:\n%v", DumpArgs(args));
+  // An argument that is no option changes nothing, which an operator who typed
+  // "-n hv01" would not guess.
+  for (const IgnoredArgument& argument : ignored) lg.Warning("%v", IgnoredArgumentWarning(argument));
   if (args.Version || args.DetailVersion) {
     const std::string text = (args.Version ? ver.info.Short() : ver.info.Detail()) + "\n";
     if (const Status s = WriteAll(STDOUT_FILENO, text); !s.ok()) FatalStop(s.error());
@@ -131,13 +138,19 @@ int Main(int argc, char** argv) {
 
   // TLS configuration and settings, complete before libvirt is contacted: a run
   // with a broken configuration never opens a (possibly remote) libvirt session.
-  auto client = tls::NewClient(args.TlsConfig);
+  std::vector<std::string> unknownKeys;
+  auto client = tls::NewClient(args.TlsConfig, &unknownKeys);
+  // Before a failure, which a misspelt key may well explain.
+  for (const std::string& warning : unknownKeys) lg.Warning("main: %v", warning);
   if (!client.ok()) Fail(lg, "main: Received error creating TLS client: %v", client.error());
   tls::TlsConfigResult tlsConfig = tls::ToTlsConfig(*client, *srvUri);
   if (!tlsConfig.status.ok() || !tlsConfig.settings) {
     Fail(lg, "main: Received error creating TLS config: %v", tlsConfig.status.error());
   }
   const tls::TlsSettings& settings = *tlsConfig.settings;
+  // Said before the collector refuses the certificate with an alert that names
+  // neither the file nor the dates, and in dump mode, where nothing checks it.
+  for (const std::string& warning : settings.CertificateWarnings()) lg.Warning("main: %v", warning);
   // Choices that widen whom the agent trusts, or that write its secrets out,
   // are said on every run, so that they are not left on by oversight.
   if (settings.SkipVerify()) {

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "log/warning_echo.hpp"
 
 namespace quorl::log {
 
@@ -48,8 +49,17 @@ class Logger {
   }
   template <class... Args>
   void Warning(std::string_view fmt, const Args&... args) {
-    Deliver(Level::Warning, Format(fmt, args...));
+    const std::string message = Format(fmt, args...);
+    echo_.Echo(message);
+    Deliver(Level::Warning, message);
   }
+
+  // Also writes every warning, in short form, where `echo` says (see
+  // warning_echo.hpp); by default nowhere.
+  void SetWarningEcho(WarningEcho echo) { echo_ = std::move(echo); }
+  // The descriptor the back end writes its records to, or -1 when they go
+  // elsewhere (the journal, syslog).
+  [[nodiscard]] virtual int RecordFd() const { return -1; }
 
  protected:
   explicit Logger(DebugSwitch debug) : debug_(debug) {}
@@ -68,6 +78,7 @@ class Logger {
 
   DebugSwitch debug_;
   std::mutex mu_;
+  WarningEcho echo_;
 };
 
 // The prefix of every record: the journal identifier, the syslog tag, and the

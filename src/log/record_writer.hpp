@@ -33,6 +33,7 @@ class RecordBackend : public Backend {
   // later record.
   Status SetPrefix(std::string_view prefix) final;
   [[nodiscard]] std::string Prefix() const final { return prefix_; }
+  [[nodiscard]] int RecordFd() const final { return fd_; }
 
  protected:
   explicit RecordBackend(DebugSwitch debug) : Backend(debug) {}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -123,6 +124,15 @@ Result<X509Ptr> Share(X509* cert) {
   return X509Ptr(cert);
 }
 
+// A certificate time as "2026-01-31 23:59:59 UTC".
+std::string UtcText(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "an unreadable time";
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return std::string(text, n);
+}
+
 }  // namespace
 
 bool IsCaCertificate(X509* cert) {
@@ -183,6 +193,8 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
       std::vector<X509Ptr> certs;
       std::optional<std::size_t> leafAt;
       EvpPkeyPtr key;
+      bool leafInKeyFile = false;
+      bool keyInKeyFile = false;
       const Status decoded = ForEachPemBlock(buffer, [&](PemBlock& block) -> Status {
         // A key block's DER is the key itself.
         const CleansedOnExit cleanseBlock(block.bytes);
@@ -192,6 +204,7 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
           if (!cert) return cert.error();
           if (!IsCaCertificate(cert->get())) {
             leafAt = certs.size();
+            leafInKeyFile = block.begin >= certEnd;
           } else if (IsSelfIssued(cert->get())) {
             auto root = Share(cert->get());
             if (!root) return root.error();
@@ -205,6 +218,7 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
           auto parsed = ParseKeyBlock(type, block.bytes);
           if (!parsed) return parsed.error();
           key = std::move(*parsed);
+          keyInKeyFile = block.begin >= certEnd;
         }
         return OkStatus();
       });
@@ -213,6 +227,8 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
       ClientCert& entry = out.certs.emplace_back();
       entry.leaf = std::move(certs[*leafAt]);
       entry.key = std::move(key);
+      entry.leafFile = leafInKeyFile ? *pair.Key : pair.Certificate;
+      entry.keyFile = keyInKeyFile ? *pair.Key : pair.Certificate;
       for (X509Ptr& cert : certs) {
         if (cert) entry.others.push_back(std::move(cert));
       }
@@ -220,6 +236,28 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
   }
   if (out.certs.empty()) return ErrNoCert;
   return out;
+}
+
+std::vector<std::string> CheckClientCerts(const std::vector<ClientCert>& certs) {
+  std::vector<std::string> findings;
+  for (const ClientCert& cert : certs) {
+    const ASN1_TIME* notBefore = X509_get0_notBefore(cert.leaf.get());
+    const ASN1_TIME* notAfter = X509_get0_notAfter(cert.leaf.get());
+    const std::string dates = "it is valid from " + UtcText(notBefore) + " to " + UtcText(notAfter) + ".";
+    // X509_cmp_current_time gives 0 for a time it cannot read; such a leaf is
+    // left to the collector.
+    if (X509_cmp_current_time(notAfter) < 0) {
+      findings.push_back("The client certificate in '" + cert.leafFile + "' has expired: " + dates);
+    } else if (X509_cmp_current_time(notBefore) > 0) {
+      findings.push_back("The client certificate in '" + cert.leafFile + "' is not valid yet: " + dates);
+    }
+    if (X509_check_private_key(cert.leaf.get(), cert.key.get()) != 1) {
+      findings.push_back("The private key in '" + cert.keyFile + "' does not belong to the client certificate in '" +
+                         cert.leafFile + "'.");
+    }
+    ERR_clear_error();
+  }
+  return findings;
 }
 
 Result<std::vector<X509Ptr>> parseCaPems(const std::vector<std::string>& paths, TlsFilesBudget& budget,

@@ -26,7 +26,18 @@ struct ClientCert {
   // The pair's other certificates, CA certificates included, in the order met
   // (certificate file first, then key file), sent after the leaf.
   std::vector<X509Ptr> others;
+  // The resolved paths of the files the leaf and the key were read from (the
+  // pair's certificate file or its key file), for messages.
+  std::string leafFile;
+  std::string keyFile;
 };
+
+// What an operator should hear about the client certificates before they are
+// used: a leaf outside its validity period, naming its file and its dates, and
+// a key that does not belong to its leaf, naming both files. One text per
+// finding, in pair order; none when all is well. The collector decides what
+// to do with such a certificate, so these are no errors.
+[[nodiscard]] std::vector<std::string> CheckClientCerts(const std::vector<ClientCert>& certs);
 
 // What the certificate, key and CA files of one run may hold together. Each
 // file is also capped on its own, but a configuration can name one large file

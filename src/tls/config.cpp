@@ -36,16 +36,16 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<TlsClient> DecodeConfig(ConfSyntax syntax, std::string_view text) {
+Result<TlsClient> DecodeConfig(ConfSyntax syntax, std::string_view text, std::vector<FoundKey>* unknown) {
   switch (syntax) {
     case ConfSyntax::Json:
-      return DecodeJson(text);
+      return DecodeJson(text, unknown);
     case ConfSyntax::Yaml:
-      return DecodeYaml(text);
+      return DecodeYaml(text, unknown);
     case ConfSyntax::Toml:
-      return DecodeToml(text);
+      return DecodeToml(text, unknown);
     case ConfSyntax::Xml:
-      return DecodeXml(text);
+      return DecodeXml(text, unknown);
   }
   return ErrUnknownConfType;
 }
@@ -96,7 +96,7 @@ Status ValidateTlsClient(const TlsClient& c) {
   return v.Finish();
 }
 
-Result<TlsClient> NewClient(const std::string& path) {
+Result<TlsClient> NewClient(const std::string& path, std::vector<std::string>* unknownKeys) {
   std::string resolved = path;
   if (Status s = ResolvePath(resolved); !s) return s.error();
 
@@ -108,8 +108,14 @@ Result<TlsClient> NewClient(const std::string& path) {
   auto syntax = SyntaxForPath(resolved);
   if (!syntax) return syntax.error();
 
-  auto client = DecodeConfig(*syntax, *text);
+  std::vector<FoundKey> unknown;
+  auto client = DecodeConfig(*syntax, *text, &unknown);
   if (!client) return client.error();
+  // Given even when validation fails next: a misspelt key is the likeliest
+  // reason for a required field that is missing.
+  if (unknownKeys != nullptr) {
+    for (const FoundKey& found : unknown) unknownKeys->push_back(UnknownKeyWarning(*syntax, found, resolved));
+  }
 
   if (Status s = ValidateTlsClient(*client); !s) return s.error();
   return client;

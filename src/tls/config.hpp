@@ -4,6 +4,7 @@
 // the file name's extension, checked against fixed rules before it is returned.
 
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "tls/types.hpp"
@@ -15,7 +16,12 @@ namespace quorl::tls {
 // as JSON, YAML, TOML or XML according to its lower-cased extension and validates
 // the record. Errors of the file system and the readers are passed on unchanged;
 // an unsupported extension gives ErrUnknownConfType.
-[[nodiscard]] Result<TlsClient> NewClient(const std::string& path);
+//
+// Keys that name nothing where they stand are skipped, as before; when
+// `unknownKeys` is given, a warning for each (without the routine's name) is
+// appended to it, in document order, once the file decoded, also when the
+// record then fails validation.
+[[nodiscard]] Result<TlsClient> NewClient(const std::string& path, std::vector<std::string>* unknownKeys = nullptr);
 
 // Checks the record's paths as written (relative to the working directory, no
 // home expansion). Visits ServerCertName, then Certs entry by entry (Certificate,

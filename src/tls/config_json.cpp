@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 
 #include "tls/config_readers.hpp"
@@ -23,6 +24,21 @@ const Json* Field(const Json& obj, std::string_view key) {
   }
   return found;
 }
+
+// Appends each key of `obj` that equals none of `keys` regardless of case.
+void NoteUnknown(const Json& obj, std::size_t place, ConfSyntax syntax, std::vector<FoundKey>* unknown) {
+  if (unknown == nullptr) return;
+  const auto& keys = KeyPlaces(syntax)[place].keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const bool known =
+        std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return EqualFoldAscii(it.key(), k); });
+    if (!known) unknown->push_back({it.key(), place});
+  }
+}
+
+// The places of KeyPlaces(ConfSyntax::Json).
+constexpr std::size_t kTopLevel = 0;
+constexpr std::size_t kPairEntry = 1;
 
 std::string KindName(const Json& v) {
   switch (v.type()) {
@@ -55,20 +71,22 @@ Status ReadOptionalText(const Json& obj, std::string_view key, const std::string
   return OkStatus();
 }
 
-Result<TlsCertPair> ReadPair(const Json& obj, std::size_t index) {
+Result<TlsCertPair> ReadPair(const Json& obj, std::size_t index, std::vector<FoundKey>* unknown) {
   const std::string where = "certs[" + std::to_string(index) + "].";
   TlsCertPair pair;
   std::optional<std::string> cert;
   if (Status s = ReadOptionalText(obj, "cert", where + "cert", cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
   if (Status s = ReadOptionalText(obj, "key", where + "key", pair.Key); !s) return s.error();
+  NoteUnknown(obj, kPairEntry, ConfSyntax::Json, unknown);
   return pair;
 }
 
-Result<TlsClient> Decode(const Json& doc) {
+Result<TlsClient> Decode(const Json& doc, std::vector<FoundKey>* unknown) {
   TlsClient c;
   if (doc.is_null()) return c;
   if (!doc.is_object()) return Error("json: cannot unmarshal " + KindName(doc) + " into TlsClient");
+  NoteUnknown(doc, kTopLevel, ConfSyntax::Json, unknown);
 
   if (Status s = ReadOptionalText(doc, "cn", "cn", c.ServerCertName); !s) return s.error();
 
@@ -82,7 +100,7 @@ Result<TlsClient> Decode(const Json& doc) {
         continue;
       }
       if (!entry.is_object()) return TypeError(entry, "certs[" + std::to_string(i) + "]", "object");
-      auto pair = ReadPair(entry, i);
+      auto pair = ReadPair(entry, i, unknown);
       if (!pair) return pair.error();
       list.emplace_back(std::move(*pair));
     }
@@ -113,9 +131,9 @@ Result<TlsClient> Decode(const Json& doc) {
 
 }  // namespace
 
-Result<TlsClient> DecodeJson(std::string_view text) {
+Result<TlsClient> DecodeJson(std::string_view text, std::vector<FoundKey>* unknown) {
   try {
-    return Decode(Json::parse(text.begin(), text.end()));
+    return Decode(Json::parse(text.begin(), text.end()), unknown);
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -93,6 +93,31 @@ const toml::node* Field(const toml::table& table, std::string_view key) {
   return nullptr;
 }
 
+// The places of KeyPlaces(ConfSyntax::Toml).
+constexpr std::size_t kTopLevel = 0;
+constexpr std::size_t kPairTable = 1;
+
+// Appends each key of `table` that equals none of the place's keys regardless
+// of case, in the order the keys stand in the file (the table keeps them
+// sorted).
+void NoteUnknown(const toml::table& table, std::size_t place, std::vector<FoundKey>* unknown) {
+  if (unknown == nullptr) return;
+  const auto& keys = KeyPlaces(ConfSyntax::Toml)[place].keys;
+  std::vector<const toml::key*> found;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    const toml::key& k = it->first;
+    const bool known =
+        std::any_of(keys.begin(), keys.end(), [&](std::string_view name) { return EqualFoldAscii(k.str(), name); });
+    if (!known) found.push_back(&k);
+  }
+  const auto position = [](const toml::key* k) {
+    return std::pair(k->source().begin.line, k->source().begin.column);
+  };
+  std::stable_sort(found.begin(), found.end(),
+                   [&](const toml::key* a, const toml::key* b) { return position(a) < position(b); });
+  for (const toml::key* k : found) unknown->push_back({std::string(k->str()), place});
+}
+
 std::string KindName(const toml::node& n) {
   std::ostringstream out;
   out << n.type();
@@ -114,18 +139,20 @@ Status ReadOptionalText(const toml::table& table, std::string_view key, const st
   return OkStatus();
 }
 
-Result<TlsCertPair> ReadPair(const toml::table& table, std::size_t index) {
+Result<TlsCertPair> ReadPair(const toml::table& table, std::size_t index, std::vector<FoundKey>* unknown) {
   const std::string where = "Certificates[" + std::to_string(index) + "].";
   TlsCertPair pair;
   std::optional<std::string> cert;
   if (Status s = ReadOptionalText(table, "Certificate", where + "Certificate", cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
   if (Status s = ReadOptionalText(table, "Key", where + "Key", pair.Key); !s) return s.error();
+  NoteUnknown(table, kPairTable, unknown);
   return pair;
 }
 
-Result<TlsClient> Decode(const toml::table& doc) {
+Result<TlsClient> Decode(const toml::table& doc, std::vector<FoundKey>* unknown) {
   TlsClient c;
+  NoteUnknown(doc, kTopLevel, unknown);
   if (Status s = ReadOptionalText(doc, "ServerCN", "ServerCN", c.ServerCertName); !s) return s.error();
 
   if (const toml::node* certs = Field(doc, "Certificates")) {
@@ -136,7 +163,7 @@ Result<TlsClient> Decode(const toml::table& doc) {
       const toml::node& entry = *array->get(i);
       const auto* table = entry.as_table();
       if (table == nullptr) return TypeError(entry, "Certificates[" + std::to_string(i) + "]", "table");
-      auto pair = ReadPair(*table, i);
+      auto pair = ReadPair(*table, i, unknown);
       if (!pair) return pair.error();
       list.emplace_back(std::move(*pair));
     }
@@ -164,10 +191,10 @@ Result<TlsClient> Decode(const toml::table& doc) {
 
 }  // namespace
 
-Result<TlsClient> DecodeToml(std::string_view text) {
+Result<TlsClient> DecodeToml(std::string_view text, std::vector<FoundKey>* unknown) {
   if (Status keys = CheckKeyLengths(text); !keys) return keys.error();
   try {
-    return Decode(toml::parse(text));
+    return Decode(toml::parse(text), unknown);
   } catch (const toml::parse_error& e) {
     // The library's own rendering adds the line and column to the description.
     std::ostringstream out;

@@ -104,15 +104,81 @@ std::string TextOf(const pugi::xml_node& element, const pugi::xml_node& raw) {
   return out;
 }
 
+// The places of KeyPlaces(ConfSyntax::Xml).
+enum XmlPlace : std::size_t {
+  kRootAttribute,
+  kRootElement,
+  kCertsElement,
+  kCertAttribute,
+  kCaCertsElement,
+  kCertsAttribute,
+  kCaCertsAttribute,
+  kCaCertAttribute,
+  kCertElement,
+  kCaCertElement,
+};
+
+// Appends, in document order, every attribute and element that names nothing
+// where it stands. The contents of an unknown element are not looked at, and
+// namespace declarations are no keys.
+void NoteUnknown(pugi::xml_node root, std::vector<FoundKey>* unknown) {
+  if (unknown == nullptr) return;
+  const auto places = KeyPlaces(ConfSyntax::Xml);
+  const auto known = [&](std::size_t place, std::string_view name) {
+    const auto& keys = places[place].keys;
+    return std::find(keys.begin(), keys.end(), name) != keys.end();
+  };
+  const auto attributes = [&](pugi::xml_node element, std::size_t place) {
+    for (const pugi::xml_attribute a : element.attributes()) {
+      const std::string_view name = a.name();
+      if (name == "xmlns" || name.starts_with("xmlns:") || known(place, name)) continue;
+      unknown->push_back({std::string(name), place});
+    }
+  };
+  // Calls `inner` with each child element named `item`, and notes the others.
+  const auto children = [&](pugi::xml_node element, std::size_t place, std::string_view item, auto inner) {
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      if (!item.empty() && item == child.name()) {
+        inner(child);
+      } else {
+        unknown->push_back({child.name(), place});
+      }
+    }
+  };
+  attributes(root, kRootAttribute);
+  for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = child.name();
+    if (name == "certs") {
+      attributes(child, kCertsAttribute);
+      children(child, kCertsElement, "cert", [&](pugi::xml_node cert) {
+        attributes(cert, kCertAttribute);
+        children(cert, kCertElement, "", [](pugi::xml_node) {});
+      });
+    } else if (name == "caCerts") {
+      attributes(child, kCaCertsAttribute);
+      children(child, kCaCertsElement, "caCert", [&](pugi::xml_node ca) {
+        attributes(ca, kCaCertAttribute);
+        children(ca, kCaCertElement, "", [](pugi::xml_node) {});
+      });
+    } else {
+      unknown->push_back({std::string(name), kRootElement});
+    }
+  }
+}
+
 // The two documents have the same nodes, in the same order: references change
 // only the values. Each loop below steps through both.
-Result<TlsClient> Decode(const pugi::xml_document& doc, const pugi::xml_document& rawDoc) {
+Result<TlsClient> Decode(const pugi::xml_document& doc, const pugi::xml_document& rawDoc,
+                         std::vector<FoundKey>* unknown) {
   const pugi::xml_node root = doc.document_element();
   const pugi::xml_node rawRoot = rawDoc.document_element();
   if (std::strcmp(root.name(), "clientTls") != 0) {
     return Error(std::string("expected element type <clientTls> but have <") + root.name() + ">");
   }
 
+  NoteUnknown(root, unknown);
   TlsClient c;
   if (const pugi::xml_attribute cn = root.attribute("cn")) {
     c.ServerCertName = Value(cn.value(), rawRoot.attribute("cn").value());
@@ -146,7 +212,7 @@ Result<TlsClient> Decode(const pugi::xml_document& doc, const pugi::xml_document
 
 }  // namespace
 
-Result<TlsClient> DecodeXml(std::string_view text) {
+Result<TlsClient> DecodeXml(std::string_view text, std::vector<FoundKey>* unknown) {
   try {
     pugi::xml_document doc;
     // White-space-only text is kept so that a CA path made of blanks is read as
@@ -161,7 +227,7 @@ Result<TlsClient> DecodeXml(std::string_view text) {
     if (!rawDoc.load_buffer(text.data(), text.size(), options & ~pugi::parse_escapes, pugi::encoding_auto)) {
       return Error("xml: the document does not parse again with character references left as written");
     }
-    return Decode(doc, rawDoc);
+    return Decode(doc, rawDoc, unknown);
   } catch (const std::exception& e) {
     return Error(e.what());
   }

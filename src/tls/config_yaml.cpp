@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "tls/config_readers.hpp"
@@ -42,6 +43,24 @@ YAML::Node Field(const YAML::Node& map, const std::string& key) {
   return seen ? found : YAML::Node(YAML::NodeType::Undefined);
 }
 
+// The places of KeyPlaces(ConfSyntax::Yaml).
+constexpr std::size_t kTopLevel = 0;
+constexpr std::size_t kCommon = 1;
+constexpr std::size_t kPairEntry = 2;
+
+// Appends each text key of `map` that is none of the place's keys. A key that is
+// not text (a sequence or mapping used as a key) names no field either, but has
+// no short form for a message, and is left out.
+void NoteUnknown(const YAML::Node& map, std::size_t place, std::vector<FoundKey>* unknown) {
+  if (unknown == nullptr) return;
+  const auto& keys = KeyPlaces(ConfSyntax::Yaml)[place].keys;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!it->first.IsScalar()) continue;
+    const std::string& key = it->first.Scalar();
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) unknown->push_back({key, place});
+  }
+}
+
 bool Absent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 
 Status ReadOptionalText(const YAML::Node& map, const std::string& key, std::optional<std::string>& out) {
@@ -52,16 +71,18 @@ Status ReadOptionalText(const YAML::Node& map, const std::string& key, std::opti
   return OkStatus();
 }
 
-Result<TlsCertPair> ReadPair(const YAML::Node& map) {
+Result<TlsCertPair> ReadPair(const YAML::Node& map, std::vector<FoundKey>* unknown) {
   TlsCertPair pair;
   std::optional<std::string> cert;
   if (Status s = ReadOptionalText(map, "Certificate", cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
   if (Status s = ReadOptionalText(map, "Key", pair.Key); !s) return s.error();
+  NoteUnknown(map, kPairEntry, unknown);
   return pair;
 }
 
-Status ReadCommon(const YAML::Node& common, TlsCommon& c) {
+Status ReadCommon(const YAML::Node& common, TlsCommon& c, std::vector<FoundKey>* unknown) {
+  NoteUnknown(common, kCommon, unknown);
   if (Status s = ReadOptionalText(common, "Server Common Name", c.ServerCertName); !s) return s;
 
   if (const YAML::Node certs = Field(common, "Certificates"); !Absent(certs)) {
@@ -73,7 +94,7 @@ Status ReadCommon(const YAML::Node& common, TlsCommon& c) {
         continue;
       }
       if (!entry.IsMap()) return TypeError(entry, "Certificates entry", "mapping");
-      auto pair = ReadPair(entry);
+      auto pair = ReadPair(entry, unknown);
       if (!pair) return pair.error();
       list.emplace_back(std::move(*pair));
     }
@@ -96,10 +117,11 @@ Status ReadCommon(const YAML::Node& common, TlsCommon& c) {
   return OkStatus();
 }
 
-Result<TlsClient> Decode(const YAML::Node& doc) {
+Result<TlsClient> Decode(const YAML::Node& doc, std::vector<FoundKey>* unknown) {
   TlsClient c;
   if (Absent(doc)) return c;
   if (!doc.IsMap()) return TypeError(doc, "TlsClient", "mapping");
+  NoteUnknown(doc, kTopLevel, unknown);
 
   if (const YAML::Node allow = Field(doc, "Allow Invalid?"); !Absent(allow)) {
     bool value = false;
@@ -111,16 +133,16 @@ Result<TlsClient> Decode(const YAML::Node& doc) {
 
   if (const YAML::Node common = Field(doc, "tlscommon"); !Absent(common)) {
     if (!common.IsMap()) return TypeError(common, "tlscommon", "mapping");
-    if (Status s = ReadCommon(common, c); !s) return s.error();
+    if (Status s = ReadCommon(common, c, unknown); !s) return s.error();
   }
   return c;
 }
 
 }  // namespace
 
-Result<TlsClient> DecodeYaml(std::string_view text) {
+Result<TlsClient> DecodeYaml(std::string_view text, std::vector<FoundKey>* unknown) {
   try {
-    return Decode(YAML::Load(std::string(text)));
+    return Decode(YAML::Load(std::string(text)), unknown);
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -230,6 +230,7 @@ TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
   auto loaded = getCerts(client, budget);
   if (!loaded) return {std::nullopt, loaded.error()};
   state->certs = std::move(loaded->certs);
+  settings.certificateWarnings_ = CheckClientCerts(state->certs);
   settings.clientCertCount_ = state->certs.size();
   SSL_CTX_set_cert_cb(ctx, SelectClientCert, state);
 

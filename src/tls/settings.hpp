@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/uri.hpp"
@@ -37,6 +38,10 @@ class TlsSettings {
   [[nodiscard]] bool KeyLogActive() const;
   // The key log's resolved path; empty when there is none.
   [[nodiscard]] const std::string& KeyLogPath() const { return keyLogPath_; }
+  // What the operator should hear about the client certificates, one text per
+  // finding: a leaf that has expired or is not valid yet, a key that does not
+  // belong to its leaf. The connection is still tried; the collector decides.
+  [[nodiscard]] const std::vector<std::string>& CertificateWarnings() const { return certificateWarnings_; }
 
   // The context that connections are made from. Owned by the settings.
   [[nodiscard]] ssl_ctx_st* Context() const { return ctx_.get(); }
@@ -65,6 +70,7 @@ class TlsSettings {
   std::size_t clientCertCount_ = 0;
   std::size_t rootCount_ = 0;
   std::string keyLogPath_;
+  std::vector<std::string> certificateWarnings_;
 };
 
 // The outcome of ToTlsConfig: settings and error together when only the key log

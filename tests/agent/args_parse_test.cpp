@@ -272,6 +272,54 @@ TEST(ParseArgs, WorksWithoutAnEnvironmentLookup) {
   EXPECT_EQ(args.SrvUri, DefaultServerUri());
 }
 
+// Every non-option argument is given back with what stood right before it: an
+// option that takes its value only attached and was given bare marks the
+// argument right after it (and no other), whatever spelling or cluster it came in.
+TEST(ParseArgs, IgnoredArgumentsSayWhetherTheyFollowABareOption) {
+  // An argument that follows no bare option.
+  const auto plain = [](const char* text) { return IgnoredArgument{text, 0, ""}; };
+  const IgnoredArgument nb{"hv01", 'n', "netbox-name"};
+  const IgnoredArgument lv{"qemu:///system", 'l', "libvirt-uri"};
+  const struct {
+    std::vector<std::string> argv;
+    std::vector<IgnoredArgument> want;
+  } cases[] = {
+      {{"-nhv01"}, {}},
+      {{"-n", "hv01"}, {nb}},
+      {{"--netbox-name", "hv01"}, {nb}},
+      {{"-dn", "hv01"}, {nb}},
+      {{"-l", "qemu:///system"}, {lv}},
+      {{"-n", "hv01", "extra"}, {nb, plain("extra")}},
+      {{"-n", "-d", "hv01"}, {plain("hv01")}},
+      {{"--netbox-name=", "hv01"}, {plain("hv01")}},
+      {{"-n", "--", "hv01"}, {plain("hv01")}},
+      {{"-c", "f.yaml", "extra", "--", "-d"}, {plain("extra"), plain("-d")}},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.argv) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    Args args;
+    std::vector<std::string> remaining;
+    std::vector<IgnoredArgument> ignored;
+    ASSERT_FALSE(ParseArgs(args, c.argv, LookupIn({}), "quorl_agent", 80, &remaining, &ignored).has_value());
+    EXPECT_EQ(ignored, c.want);
+    ASSERT_EQ(remaining.size(), ignored.size());
+    for (std::size_t i = 0; i < remaining.size(); ++i) EXPECT_EQ(remaining[i], ignored[i].text);
+  }
+}
+
+TEST(ParseArgs, IgnoredArgumentWarnings) {
+  EXPECT_EQ(IgnoredArgumentWarning({"extra", 0, ""}),
+            "main: Ignoring argument 'extra': the agent takes no arguments besides its options.");
+  EXPECT_EQ(IgnoredArgumentWarning({"hv01", 'n', "netbox-name"}),
+            "main: Ignoring argument 'hv01': -n, --netbox-name takes a value only when it is attached, as in -nhv01 "
+            "or --netbox-name=hv01, and was given empty.");
+  EXPECT_EQ(IgnoredArgumentWarning({"", 'l', "libvirt-uri"}),
+            "main: Ignoring argument '': -l, --libvirt-uri takes a value only when it is attached, as in -lVALUE or "
+            "--libvirt-uri=VALUE, and was given empty.");
+}
+
 // Arbitrary arguments and environment values must give a result or an error,
 // never a crash, and an error always says something.
 TEST(ParseArgs, SurvivesArbitraryInput) {

@@ -174,8 +174,8 @@ Identity Pki::make(const std::string& name, const CertOptions& options, const Id
   }
 
   const long day = 24L * 60 * 60;
-  const long notBefore = options.expired ? -3 * day : -day;
-  const long notAfter = options.expired ? -day : 365 * day;
+  const long notBefore = options.notYetValid ? day : options.expired ? -3 * day : -day;
+  const long notAfter = options.expired && !options.notYetValid ? -day : 365 * day;
   if (X509_gmtime_adj(X509_getm_notBefore(cert), notBefore) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert), notAfter) == nullptr) {
     fail("validity");

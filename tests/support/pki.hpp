@@ -35,6 +35,8 @@ struct CertOptions {
   // makes it an end-entity certificate even when it is self-signed.
   bool basicConstraints = true;
   bool expired = false;
+  // Valid from a day after it is made; wins over `expired`.
+  bool notYetValid = false;
   Usage usage = Usage::Any;
   KeyAlgo keyAlgo = KeyAlgo::EcP256;
   // Zero picks the next serial number of the Pki; any other value, negative

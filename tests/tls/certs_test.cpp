@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -523,6 +524,64 @@ TEST(PemTest, HostileShapesGiveTheirBlocks) {
     if (!blocks.empty()) {
       EXPECT_EQ(blocks[0].headers.size(), c.headers) << c.name;
       EXPECT_EQ(blocks[0].bytes, c.types[0] == "V" || c.types[0] == "X:" ? std::string("\x01\x02\x03") : "") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::tls
+
+namespace quorl::tls {
+namespace {
+
+// The findings about each usable pair, with the dates in the form the
+// operator sees, and none for a sound pair.
+TEST_F(CertsTest, ClientCertificatesOutsideTheirDatesOrWithAnotherKeyAreFound) {
+  CertOptions expiredOptions;
+  expiredOptions.expired = true;
+  CertOptions futureOptions;
+  futureOptions.notYetValid = true;
+  const Identity good = pki_.Client("good");
+  const Identity expired = pki_.Issue("expired", expiredOptions);
+  const Identity future = pki_.Issue("future", futureOptions);
+  const Identity other = pki_.Client("other");
+  const std::string goodCert = write("good.crt", good.certPem);
+  const std::string goodKey = write("good.key", good.keyPem);
+  const std::string expiredBoth = write("expired.pem", expired.certPem + expired.keyPem);
+  const std::string futureCert = write("future.crt", future.certPem);
+  const std::string futureKey = write("future.key", future.keyPem);
+  const std::string otherKey = write("other.key", other.keyPem);
+  // The leaf in the key file, with a key in the certificate file.
+  const std::string keyThenLeaf = write("swapped.key", other.certPem);
+  const std::string date = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)";
+  const std::string dates = ": it is valid from " + date + " to " + date + R"(\.)";
+  const struct {
+    const char* name;
+    TlsCertPair pair;
+    std::vector<std::string> want;  // regular expressions
+  } cases[] = {
+      {"sound", pairOf(goodCert, goodKey), {}},
+      {"expired", pairOf(expiredBoth), {"The client certificate in '" + expiredBoth + "' has expired" + dates}},
+      {"not valid yet", pairOf(futureCert, futureKey),
+       {"The client certificate in '" + futureCert + "' is not valid yet" + dates}},
+      {"another's key", pairOf(goodCert, otherKey),
+       {"The private key in '" + otherKey + "' does not belong to the client certificate in '" + goodCert + R"('\.)"}},
+      {"expired, and another's key", pairOf(expiredBoth, otherKey),
+       {"The client certificate in '" + expiredBoth + "' has expired" + dates,
+        "The private key in '" + otherKey + "' does not belong to the client certificate in '" + expiredBoth +
+            R"('\.)"}},
+      {"leaf in the key file", pairOf(write("key-first.pem", good.keyPem), keyThenLeaf),
+       {"The private key in '" + dir_.File("key-first.pem") + "' does not belong to the client certificate in '" +
+        keyThenLeaf + R"('\.)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = loadPairs(commonOf({c.pair}));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    const std::vector<std::string> found = CheckClientCerts(loaded->certs);
+    ASSERT_EQ(found.size(), c.want.size()) << ::testing::PrintToString(found);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(found[i], std::regex(c.want[i]))) << found[i] << "\n" << c.want[i];
     }
   }
 }
