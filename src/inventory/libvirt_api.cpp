@@ -16,6 +16,8 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include "inventory/libvirt_log.hpp"
+
 namespace quorl::inventory {
 namespace {
 
@@ -233,7 +235,11 @@ LibvirtApi& RealLibvirt() {
 std::unique_ptr<LibvirtApi> NewRealLibvirt(KeepAlive keepAlive) { return std::make_unique<Real>(keepAlive); }
 
 Status InitLibvirt() {
-  if (virInitialize() < 0) return LastError();
+  {
+    // libvirt reads its log settings from the environment here, and only here.
+    const QuietLibvirtLog quiet;
+    if (virInitialize() < 0) return LastError();
+  }
   virSetErrorFunc(nullptr, IgnoreError);
   return OkStatus();
 }
