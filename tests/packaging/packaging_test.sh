@@ -47,7 +47,9 @@ if grep -nE '/etc/quorl(/|$|[^-\\])' "$man_page" "$src/README.md" "$src/packagin
 fi
 # Every log message that DIAGNOSTICS quotes is one the agent writes: the text up
 # to the error's own part is a format of the source.
-diagnostics=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$man_page" |
+# A value the message quotes ('%v' in the format) is shown in the heading as
+# an example between \(aq and \(aq.
+diagnostics=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$man_page" | sed "s/\\\\(aq[^\\\\]*\\\\(aq/'%v'/g" |
   sed -n 's/^\.BI\{0,1\} "\{0,1\}\(\(main\|getVMs\): Received error [^:]*: \).*/\1/p' |
   sed 's/\\-/-/g')
 [ "$(wc -l <<<"$diagnostics")" -ge 10 ] || fail "DIAGNOSTICS quotes too few log messages: $diagnostics"
