@@ -37,7 +37,8 @@ file(WRITE "${changelog_file}" "${changelog}")
 _quorl_gzip("${changelog_file}" "${usr}/${CPACK_QUORL_DOCDIR}/changelog.gz")
 file(REMOVE "${changelog_file}")
 
-# The settings file is the package's conffile, where the service reads it.
+# The settings file is the package's conffile, where the service reads it; a
+# copy stays among the examples, as shipped, to compare an edited one with.
 file(MAKE_DIRECTORY "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/etc/default")
-file(RENAME "${usr}/${CPACK_QUORL_DOCDIR}/examples/quorl-agent.default"
+file(COPY_FILE "${usr}/${CPACK_QUORL_DOCDIR}/examples/quorl-agent.default"
      "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/etc/default/quorl-agent")

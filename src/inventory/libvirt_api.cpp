@@ -8,6 +8,8 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
+#include "inventory/libvirt_log.hpp"
+
 namespace quorl::inventory {
 namespace {
 
@@ -123,7 +125,11 @@ LibvirtApi& RealLibvirt() {
 }
 
 Status InitLibvirt() {
-  if (virInitialize() < 0) return LastError();
+  {
+    // libvirt reads its log settings from the environment here, and only here.
+    const QuietLibvirtLog quiet;
+    if (virInitialize() < 0) return LastError();
+  }
   virSetErrorFunc(nullptr, IgnoreError);
   return OkStatus();
 }

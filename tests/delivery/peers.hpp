@@ -100,15 +100,28 @@ class BackgroundProcess {
   }
   [[nodiscard]] std::string Out() const { return Slurp(out_path_); }
   [[nodiscard]] std::string Err() const { return Slurp(err_path_); }
-  // Waits until standard output or error holds `text`.
+  // Waits until standard output or error holds `text`; gives up at once when
+  // the process has ended without writing it (a program that could not start,
+  // or failed), instead of at the deadline.
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
+      // Taken before the output is read, so that what a process wrote just
+      // before it ended is still seen.
+      const bool ended = Ended();
       if (Out().find(text) != std::string::npos || Err().find(text) != std::string::npos) return true;
+      if (ended || std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
   }
+  // True once the process has ended (or was reaped).
+  [[nodiscard]] bool Ended() const {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return pid_ <= 0 || ::poll(&p, 1, 0) == 1;
+  }
+  // A descriptor that becomes readable when the process ends, for a poll that
+  // waits on something else too.
+  [[nodiscard]] int EndFd() const { return pidfd_.get(); }
   // Waits until standard output shows "`banner` 127.0.0.1:PORT" and returns
   // PORT, or 0 when it does not within `timeout`.
   int LoopbackPort(const std::string& banner, std::chrono::milliseconds timeout) const {

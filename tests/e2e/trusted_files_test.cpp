@@ -169,6 +169,17 @@ uid_t ProcOwner(pid_t pid) {
 // comparison, is open to that user.
 TEST_F(TrustedFilesTest, AgentHoldingItsKeyCannotBeDumpedOrReadByItsUser) {
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  // The build may sit where nobody cannot enter (a clone in root's 0700 home),
+  // so nobody runs a copy of the agent from this directory.
+  const std::string agentBin = dir_.File("quorl_agent");
+  std::filesystem::copy_file(QUORL_AGENT_BIN, agentBin);
+  ASSERT_EQ(::chmod(agentBin.c_str(), 0755), 0);
+  const ProcessResult canRun =
+      RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", agentBin, "-v"});
+  if (canRun.status != 0) {
+    GTEST_SKIP() << "the user nobody cannot run the agent from " << agentBin << " (" << canRun.err
+                 << "), so its process cannot be looked at";
+  }
   ASSERT_EQ(::chown(dir_.File("run").c_str(), kNobody, kNogroup), 0);
   // The key is the agent's user's own: the rule allows that owner as well as root.
   ASSERT_EQ(::chown(client_.keyPath.c_str(), kNobody, kNogroup), 0);
@@ -181,13 +192,15 @@ TEST_F(TrustedFilesTest, AgentHoldingItsKeyCannotBeDumpedOrReadByItsUser) {
                           dir_.Path(), "plain");
   BackgroundProcess agent(
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i", "-C",
-       dir_.File("run"), "PATH=/usr/bin:/bin", QUORL_AGENT_BIN, "-c" + dir_.File("client.json"), "-ltest:///default",
-       "-u", "tcp://127.0.0.1:" + std::to_string(port)},
+       dir_.File("run"), "PATH=/usr/bin:/bin", agentBin, "-c" + dir_.File("client.json"), "-ltest:///default", "-u",
+       "tcp://127.0.0.1:" + std::to_string(port)},
       dir_.Path(), "agent");
   // The connection waiting in the backlog says that the agent has built its
-  // TLS settings, key included; the echo, that cat runs as nobody.
-  pollfd p{listener.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30'000), 1) << agent.Err();
+  // TLS settings, key included; the echo, that cat runs as nobody. An agent
+  // that ends instead (it could not start, or failed) ends the wait at once.
+  pollfd p[2] = {{listener.get(), POLLIN, 0}, {agent.EndFd(), POLLIN, 0}};
+  ASSERT_GE(::poll(p, 2, 30'000), 1) << "no connection within 30 s: " << agent.Err();
+  ASSERT_EQ(p[1].revents, 0) << "the agent ended before it connected: " << agent.Err();
   plain.WriteStdin("running\n");
   ASSERT_TRUE(plain.WaitFor("running", 30s));
 

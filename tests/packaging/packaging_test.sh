@@ -47,7 +47,9 @@ if grep -nE '/etc/quorl(/|$|[^-\\])' "$man_page" "$src/README.md" "$src/packagin
 fi
 # Every log message that DIAGNOSTICS quotes is one the agent writes: the text up
 # to the error's own part is a format of the source.
-diagnostics=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$man_page" |
+# A value the message quotes ('%v' in the format) is shown in the heading as
+# an example between \(aq and \(aq.
+diagnostics=$(sed -n '/^\.SH DIAGNOSTICS$/,/^\.SH /p' "$man_page" | sed "s/\\\\(aq[^\\\\]*\\\\(aq/'%v'/g" |
   sed -n 's/^\.BI\{0,1\} "\{0,1\}\(\(main\|getVMs\): Received error [^:]*: \).*/\1/p' |
   sed 's/\\-/-/g')
 [ "$(wc -l <<<"$diagnostics")" -ge 10 ] || fail "DIAGNOSTICS quotes too few log messages: $diagnostics"
@@ -79,6 +81,23 @@ elif [ -n "$out" ]; then
   fail "systemd-analyze verify warned: $out"
 fi
 
+# The man page's drop-in that changes the schedule: the units still verify with
+# it, it clears the shipped schedule before it sets its own, and systemd reads
+# every calendar it gives.
+dropin=$(sed -n '/^\.\\" quorl-test: timer drop-in$/,/^\.EE$/p' "$man_page" | sed '1,2d; $d; s/\\-/-/g')
+grep -qx '\[Timer\]' <<<"$dropin" || fail "the man page shows no timer drop-in: $dropin"
+[ "$(grep -m1 '^OnCalendar=' <<<"$dropin")" = "OnCalendar=" ] || fail "the drop-in does not clear OnCalendar first: $dropin"
+mkdir -p "$work/units/quorl-agent.timer.d"
+printf '%s\n' "$dropin" >"$work/units/quorl-agent.timer.d/override.conf"
+if ! out=$(cd "$work/units" && MANPATH="$work/man" systemd-analyze verify ./quorl-agent.service ./quorl-agent.timer 2>&1) ||
+  [ -n "$out" ]; then
+  fail "systemd-analyze verify with the man page's drop-in: $out"
+fi
+for cal in $(sed -n 's/^OnCalendar=\(..*\)$/\1/p' <<<"$dropin"); do
+  systemd-analyze calendar "$cal" >/dev/null 2>&1 || fail "systemd cannot read the drop-in's OnCalendar=$cal"
+done
+rm -r "$work/units/quorl-agent.timer.d"
+
 # The service's sandbox keeps its exposure score; a lower one is welcome, a
 # higher one means a protection was lost.
 exposure=$(cd "$work/units" && systemd-analyze security --offline=true --no-pager ./quorl-agent.service 2>&1 |
@@ -106,7 +125,8 @@ for f in ./usr/bin/quorl_agent ./usr/share/man/man8/quorl_agent.8.gz \
          ./usr/share/doc/quorl-agent/examples/client.yaml ./usr/share/doc/quorl-agent/examples/client.toml \
          ./usr/share/doc/quorl-agent/examples/client.xml ./usr/share/doc/quorl-agent/copyright \
          ./usr/share/doc/quorl-agent/changelog.gz ./usr/share/doc/quorl-agent/PROTOCOL.md \
-         ./usr/share/doc/quorl-agent/report.schema.json ./etc/default/quorl-agent; do
+         ./usr/share/doc/quorl-agent/report.schema.json ./usr/share/doc/quorl-agent/certificates.md \
+         ./usr/share/doc/quorl-agent/examples/quorl-agent.default ./etc/default/quorl-agent; do
   grep -qx -- "$f" <<<"$contents" || fail "package lacks $f"
 done
 # One version everywhere: the package's, its changelog entry's and the one the
