@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   (void)quorl::agent::DumpArgs(args);
-  if (!quorl::agent::FillDefaults(args).ok()) return 0;
+  quorl::agent::FillDefaults(args);
   (void)quorl::agent::ValidateArgs(args);
   (void)quorl::agent::DumpArgs(args);
   auto uri = quorl::agent::NormaliseServerUri(args.SrvUri);

@@ -59,14 +59,13 @@ std::string DefaultServerUri() {
   return std::string("tcp://") + QUORL_DEFAULT_SERVER_HOST + ":" + std::to_string(kDefaultServerPort);
 }
 
-Status FillDefaults(Args& args) {
+void FillDefaults(Args& args) {
   for (const auto& option : options::ApplicationOptions()) {
     if (option.declaredDefault == nullptr) continue;
     if (const auto* field = std::get_if<options::TextField>(&option.field); field != nullptr && (args.*(*field)).empty()) {
       args.*(*field) = option.declaredDefault();
     }
   }
-  return OkStatus();
 }
 
 Status ValidateArgs(const Args& args) {

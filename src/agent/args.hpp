@@ -88,7 +88,7 @@ inline constexpr int kDefaultServerPort = 44333;
 
 // Gives every text option that has a declared default and is still empty that
 // default (in practice SrvUri, when an empty value was given explicitly).
-Status FillDefaults(Args& args);
+void FillDefaults(Args& args);
 
 // Checks the filled record: TlsConfig names an existing non-directory, SrvUri
 // and LvUri are URIs when non-empty. The error holds one "Key: ..." line per

@@ -5,8 +5,10 @@
 namespace quorl::agent::options {
 namespace {
 
-const std::array<Option, kOptionCount>& Table() {
-  static const std::array<Option, kOptionCount> table{{
+// The size follows from the rows: a row removed is an option gone, never an
+// empty one.
+const auto& Table() {
+  static const auto table = std::to_array<Option>({
       {'v', "version", "", "Print the version and exit.", SwitchField{&Args::Version}, nullptr},
       {'V', "detail", "", "Print detailed version info and exit.", SwitchField{&Args::DetailVersion}, nullptr},
       {'d', "debug", "QUORL_DEBUG", "If specified, enable debug output. This will probably not be useful to you.",
@@ -32,7 +34,7 @@ const std::array<Option, kOptionCount>& Table() {
        "the local \"qemu:///system\" when that is not set; any other value is used unchanged. See "
        "https://libvirt.org/uri.html for the forms of libvirt URIs.",
        OptionalTextField{&Args::LvUri}, nullptr},
-  }};
+  });
   return table;
 }
 

@@ -45,9 +45,6 @@ struct Option {
   [[nodiscard]] std::string_view TypeName() const;
 };
 
-// How many options Args declares.
-inline constexpr std::size_t kOptionCount = 8;
-
 // The options of Args in declaration order ("Application Options").
 [[nodiscard]] std::span<const Option> ApplicationOptions();
 

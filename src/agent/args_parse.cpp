@@ -1,4 +1,3 @@
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,7 +14,6 @@
 namespace quorl::agent {
 namespace {
 
-using options::kOptionCount;
 using options::Option;
 
 // One character of a short-option cluster: its bytes as written, so that
@@ -110,14 +108,14 @@ class Parser {
   std::vector<IgnoredArgument>& ignored() { return ignored_; }
 
  private:
-  // The option with this long name, and its place in the table (kOptionCount
+  // The option with this long name, and its place in the table (past its end
   // for the help option); nullptr when there is none.
   const Option* FindLong(std::string_view name, std::size_t& index) const {
     const auto all = options::ApplicationOptions();
     for (index = 0; index < all.size(); ++index) {
       if (all[index].longName == name) return &all[index];
     }
-    index = kOptionCount;
+    index = all.size();
     return options::HelpOption().longName == name ? &options::HelpOption() : nullptr;
   }
 
@@ -127,7 +125,7 @@ class Parser {
     for (index = 0; index < all.size(); ++index) {
       if (all[index].shortName == name[0]) return &all[index];
     }
-    index = kOptionCount;
+    index = all.size();
     return options::HelpOption().shortName == name[0] ? &options::HelpOption() : nullptr;
   }
 
@@ -228,7 +226,7 @@ class Parser {
     } else if (const auto* o = std::get_if<options::OptionalTextField>(&option.field)) {
       args_.*(*o) = value.value_or(std::string());
     }
-    if (index < kOptionCount) given_[index] = true;
+    if (index < given_.size()) given_[index] = true;
     return std::nullopt;
   }
 
@@ -247,7 +245,7 @@ class Parser {
   const std::string& programName_;
   int helpWidth_;
   std::size_t next_ = 0;
-  std::array<bool, kOptionCount> given_{};
+  std::vector<bool> given_ = std::vector<bool>(options::ApplicationOptions().size());
   std::vector<std::string> remaining_;
   std::vector<IgnoredArgument> ignored_;
   // The last option given bare that takes its value only attached, and the

@@ -131,7 +131,7 @@ int Main(int argc, char** argv) {
     lg.Err("main: Received error parsing server URI '%v': %v", args.SrvUri, srvUri.error());
     FatalStop(srvUri.error());
   }
-  if (const Status s = FillDefaults(args); !s.ok()) Fail(lg, "main: Received error setting defaults: %v", s.error());
+  FillDefaults(args);
   if (const Status s = ValidateArgs(args); !s.ok()) {
     Fail(lg, "main: Received error when validating args: %v", s.error());
   }

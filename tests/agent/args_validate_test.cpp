@@ -97,7 +97,7 @@ TEST_F(ValidateArgsTest, SeveralFailingFieldsInFieldOrder) {
 TEST_F(ValidateArgsTest, NoOptionsFailsOnTheMissingConfiguration) {
   Args a;
   ASSERT_FALSE(ParseArgs(a, {}, EnvLookup{}, "quorl_agent", 80).has_value());
-  ASSERT_TRUE(FillDefaults(a).ok());
+  FillDefaults(a);
   const Status s = ValidateArgs(a);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), Line(kTlsConfigPath, "TlsConfig", "required"));
@@ -106,7 +106,7 @@ TEST_F(ValidateArgsTest, NoOptionsFailsOnTheMissingConfiguration) {
 TEST(FillDefaults, GivesOnlyAnEmptyServerUriItsDefault) {
   Args empty;
   empty.LvUri = "";
-  ASSERT_TRUE(FillDefaults(empty).ok());
+  FillDefaults(empty);
   EXPECT_EQ(empty.SrvUri, DefaultServerUri());
   EXPECT_EQ(empty.TlsConfig, "");
   EXPECT_EQ(empty.NbName, std::nullopt);
@@ -115,7 +115,7 @@ TEST(FillDefaults, GivesOnlyAnEmptyServerUriItsDefault) {
 
   Args given;
   given.SrvUri = "tcp://other:1";
-  ASSERT_TRUE(FillDefaults(given).ok());
+  FillDefaults(given);
   EXPECT_EQ(given.SrvUri, "tcp://other:1");
 }
 
