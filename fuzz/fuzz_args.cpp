@@ -47,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   quorl::agent::Args args;
-  std::vector<std::string> remaining;
-  const auto error = ParseArgs(args, argv, lookup, "quorl_agent", width, &remaining);
+  std::vector<quorl::agent::IgnoredArgument> ignored;
+  const auto error = ParseArgs(args, argv, lookup, "quorl_agent", width, &ignored);
   if (error) {
     check(!error->message.empty());
-    check(quorl::agent::ParseErrorKindName(error->kind) != nullptr);
     return 0;
   }
+  for (const auto& argument : ignored) check(!quorl::agent::IgnoredArgumentWarning(argument).empty());
   (void)quorl::agent::DumpArgs(args);
   quorl::agent::FillDefaults(args);
   (void)quorl::agent::ValidateArgs(args);

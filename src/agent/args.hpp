@@ -56,21 +56,15 @@ struct IgnoredArgument {
 // The warning for an ignored argument, beginning with "main: ".
 [[nodiscard]] std::string IgnoredArgumentWarning(const IgnoredArgument& argument);
 
-// The kind's name as operators see it: "help", "unknown flag", "expected
-// argument", "no argument for bool" or "marshal".
-[[nodiscard]] const char* ParseErrorKindName(ParseErrorKind kind);
-
 // Fills `args` from `argv` (the arguments after the program name), then, for
 // every field not given there, from its environment variable, then from its
 // declared default. Non-option arguments, and everything after "--", go to
-// `remaining` when it is given, and to `ignored` with what stood before each
-// when that is given. On an error `args` is left as it was; for
+// `ignored`, when it is given, with what stood before each. On an error `args` is left as it was; for
 // ParseErrorKind::Help the message is HelpListing(programName, helpWidth).
 // Never prints anything: the caller writes the message and a line feed.
 [[nodiscard]] std::optional<ParseError> ParseArgs(Args& args, const std::vector<std::string>& argv,
                                                   const EnvLookup& env, const std::string& programName,
-                                                  int helpWidth, std::vector<std::string>* remaining = nullptr,
-                                                  std::vector<IgnoredArgument>* ignored = nullptr);
+                                                  int helpWidth, std::vector<IgnoredArgument>* ignored = nullptr);
 
 // The help listing for a terminal `width` columns wide, each line ending in a
 // line feed. The caller adds one more line feed when it prints the listing.

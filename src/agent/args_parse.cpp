@@ -104,7 +104,6 @@ class Parser {
   }
 
   Args& args() { return args_; }
-  std::vector<std::string>& remaining() { return remaining_; }
   std::vector<IgnoredArgument>& ignored() { return ignored_; }
 
  private:
@@ -231,7 +230,6 @@ class Parser {
   }
 
   void Remain(const std::string& arg, const Option* after) {
-    remaining_.push_back(arg);
     IgnoredArgument& ignored = ignored_.emplace_back();
     ignored.text = arg;
     if (after != nullptr) {
@@ -246,7 +244,6 @@ class Parser {
   int helpWidth_;
   std::size_t next_ = 0;
   std::vector<bool> given_ = std::vector<bool>(options::ApplicationOptions().size());
-  std::vector<std::string> remaining_;
   std::vector<IgnoredArgument> ignored_;
   // The last option given bare that takes its value only attached, and the
   // place of the argument right after it.
@@ -256,26 +253,14 @@ class Parser {
 
 }  // namespace
 
-const char* ParseErrorKindName(ParseErrorKind kind) {
-  switch (kind) {
-    case ParseErrorKind::Help: return "help";
-    case ParseErrorKind::UnknownFlag: return "unknown flag";
-    case ParseErrorKind::ExpectedArgument: return "expected argument";
-    case ParseErrorKind::NoArgumentForBool: return "no argument for bool";
-    case ParseErrorKind::Marshal: return "marshal";
-  }
-  return "unknown";
-}
-
 std::optional<ParseError> ParseArgs(Args& args, const std::vector<std::string>& argv, const EnvLookup& env,
                                     const std::string& programName, int helpWidth,
-                                    std::vector<std::string>* remaining, std::vector<IgnoredArgument>* ignored) {
+                                    std::vector<IgnoredArgument>* ignored) {
   // The parse works on a copy so that a failed parse leaves the record untouched.
   Parser parser(args, argv, programName, helpWidth);
   if (auto error = parser.ParseCommandLine()) return error;
   if (auto error = parser.ApplyEnvironment(env)) return error;
   args = std::move(parser.args());
-  if (remaining != nullptr) *remaining = std::move(parser.remaining());
   if (ignored != nullptr) *ignored = std::move(parser.ignored());
   return std::nullopt;
 }

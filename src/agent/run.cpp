@@ -92,8 +92,7 @@ int Main(int argc, char** argv) {
   std::vector<IgnoredArgument> ignored;
   const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (const auto parseError = ParseArgs(args, arguments, ProcessEnv, program, TerminalWidthOfStdin(),
-                                           nullptr, &ignored)) {
+  if (const auto parseError = ParseArgs(args, arguments, ProcessEnv, program, TerminalWidthOfStdin(), &ignored)) {
     if (parseError->kind == ParseErrorKind::Help) {
       (void)WriteAll(STDOUT_FILENO, parseError->message + "\n");
       return kExitOk;

@@ -38,7 +38,9 @@ struct Parsed {
 
 Parsed Parse(const std::vector<std::string>& argv, const Env& env = {}, int width = 80) {
   Parsed p;
-  p.error = ParseArgs(p.args, argv, LookupIn(env), "quorl_agent", width, &p.remaining);
+  std::vector<IgnoredArgument> ignored;
+  p.error = ParseArgs(p.args, argv, LookupIn(env), "quorl_agent", width, &ignored);
+  for (const auto& argument : ignored) p.remaining.push_back(argument.text);
   return p;
 }
 
@@ -182,17 +184,18 @@ TEST(ParseArgs, ErrorsCarryKindAndMessage) {
     Args args;
     args.TlsConfig = "before";
     args.NbName = "kept";
-    std::vector<std::string> remaining{"untouched"};
+    const std::vector<IgnoredArgument> untouched{{"untouched", 0, ""}};
+    std::vector<IgnoredArgument> ignored = untouched;
     Env env = c.env;
     env["QUORL_CFG"] = "from-env";
-    const auto error = ParseArgs(args, c.argv, LookupIn(env), "quorl_agent", 80, &remaining);
+    const auto error = ParseArgs(args, c.argv, LookupIn(env), "quorl_agent", 80, &ignored);
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind, c.kind) << ParseErrorKindName(error->kind);
+    EXPECT_EQ(error->kind, c.kind) << static_cast<int>(error->kind);
     EXPECT_EQ(error->message, c.message);
     EXPECT_EQ(args.TlsConfig, "before");
     EXPECT_EQ(args.NbName, "kept");
     EXPECT_EQ(args.SrvUri, "");
-    EXPECT_EQ(remaining, std::vector<std::string>{"untouched"});
+    EXPECT_EQ(ignored, untouched);
   }
 }
 
@@ -205,14 +208,6 @@ TEST(ParseArgs, HelpStopsParsingWithTheListing) {
     EXPECT_EQ(p.error->kind, ParseErrorKind::Help);
     EXPECT_EQ(p.error->message, HelpListing("quorl_agent", 40));
   }
-}
-
-TEST(ParseArgs, KindNames) {
-  EXPECT_STREQ(ParseErrorKindName(ParseErrorKind::Help), "help");
-  EXPECT_STREQ(ParseErrorKindName(ParseErrorKind::UnknownFlag), "unknown flag");
-  EXPECT_STREQ(ParseErrorKindName(ParseErrorKind::ExpectedArgument), "expected argument");
-  EXPECT_STREQ(ParseErrorKindName(ParseErrorKind::NoArgumentForBool), "no argument for bool");
-  EXPECT_STREQ(ParseErrorKindName(ParseErrorKind::Marshal), "marshal");
 }
 
 struct EnvCase {
@@ -300,12 +295,9 @@ TEST(ParseArgs, IgnoredArgumentsSayWhetherTheyFollowABareOption) {
     for (const auto& a : c.argv) label += "[" + a + "]";
     SCOPED_TRACE(label);
     Args args;
-    std::vector<std::string> remaining;
     std::vector<IgnoredArgument> ignored;
-    ASSERT_FALSE(ParseArgs(args, c.argv, LookupIn({}), "quorl_agent", 80, &remaining, &ignored).has_value());
+    ASSERT_FALSE(ParseArgs(args, c.argv, LookupIn({}), "quorl_agent", 80, &ignored).has_value());
     EXPECT_EQ(ignored, c.want);
-    ASSERT_EQ(remaining.size(), ignored.size());
-    for (std::size_t i = 0; i < remaining.size(); ++i) EXPECT_EQ(remaining[i], ignored[i].text);
   }
 }
 
@@ -336,8 +328,8 @@ TEST(ParseArgs, SurvivesArbitraryInput) {
     Env env;
     if (pick(3) == 0) env["QUORL_DEBUG"] = pieces[pick(pieces.size())];
     Args args;
-    std::vector<std::string> remaining;
-    const auto error = ParseArgs(args, argv, LookupIn(env), "p", static_cast<int>(pick(200)) - 50, &remaining);
+    std::vector<IgnoredArgument> ignored;
+    const auto error = ParseArgs(args, argv, LookupIn(env), "p", static_cast<int>(pick(200)) - 50, &ignored);
     if (error) {
       EXPECT_FALSE(error->message.empty());
     }
