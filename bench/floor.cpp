@@ -259,6 +259,15 @@ void TakeDomains(virDomainPtr* list, int n, std::atomic<int>& next, Totals& mine
   }
 }
 
+Totals Sum(const std::vector<Totals>& each) {
+  Totals sum;
+  for (const Totals& t : each) {
+    sum.xmlBytes += t.xmlBytes;
+    sum.failures += t.failures;
+  }
+  return sum;
+}
+
 // K threads on the one connection and its one list.
 Totals CollectShared(virDomainPtr* list, int n, int k) {
   std::atomic<int> next{0};
@@ -268,12 +277,7 @@ Totals CollectShared(virDomainPtr* list, int n, int k) {
     threads.emplace_back([&, t] { TakeDomains(list, n, next, totals[static_cast<std::size_t>(t)]); });
   }
   for (auto& th : threads) th.join();
-  Totals sum;
-  for (const Totals& t : totals) {
-    sum.xmlBytes += t.xmlBytes;
-    sum.failures += t.failures;
-  }
-  return sum;
+  return Sum(totals);
 }
 
 // K threads with a connection each. The first thread works on the connection
@@ -309,12 +313,7 @@ Totals CollectOwn(const char* uri, virConnectPtr first, virDomainPtr* firstList,
     });
   }
   for (auto& th : threads) th.join();
-  Totals sum;
-  for (const Totals& t : totals) {
-    sum.xmlBytes += t.xmlBytes;
-    sum.failures += t.failures;
-  }
-  return sum;
+  return Sum(totals);
 }
 
 }  // namespace
