@@ -3,14 +3,27 @@
 //
 // First it builds a TLS 1.3 client context from the certificate, key and CA
 // files the agent is configured with, as the agent does before it contacts
-// libvirt. Then it opens one libvirt connection with keepalive, which a run
-// needs to notice a daemon that stops answering (it needs libvirt's event loop,
-// which runs on a thread of its own, one pass a second, as in the agent), asks
-// for the version, the host name and the running domains, and per domain, one
-// call at a time in listing order, for its name, title, UUID, description, ID
-// and XML. A metadata call that fails with "operation invalid" is followed by
-// the persistence check the agent makes in that case, and for a transient
-// domain by the read of its live definition. Each text is freed at once.
+// libvirt. Then it opens one libvirt connection, asks for the version, the host
+// name and the running domains, and per domain, in listing order, for its name,
+// title, UUID, description, ID and XML. A metadata call that fails with
+// "operation invalid" is followed by the persistence check the agent makes in
+// that case, and for a transient domain by the read of its live definition. Each
+// text is freed at once.
+//
+// It collects in one of three ways:
+// - serial (the default): one call at a time on the one connection, with
+//   keepalive, which a run needs to notice a daemon that stops answering (it
+//   needs libvirt's event loop, which runs on a thread of its own, one pass a
+//   second, as in the agent);
+// - --threads K --shared: K threads share the one connection and take the
+//   domains one by one from a shared index;
+// - --threads K --own-connections: K threads each open a connection of their
+//   own, list the domains on it and take them from the shared index as above.
+// Whatever the way, each domain gets the same calls in the same order. The
+// parallel ways set no keepalive and run no event loop: they are floors, the
+// least the work can cost, and the agent does not rely on keepalive to end
+// several waiting calls anyway (it bounds a collection with a deadline of its
+// own, which costs no libvirt call). K is capped by the number of domains.
 //
 // With a collector's address it then delivers: it connects over TCP, makes the
 // TLS 1.3 handshake with the client certificate, checking the collector's
@@ -20,7 +33,8 @@
 // made with a single fill, so that the collector accepts it while the floor does
 // no encoding work (the encoder has a benchmark of its own).
 //
-// usage: bench_floor URI CERT KEY CA [ADDRESS PORT BODY_BYTES]
+// usage: bench_floor [--threads K (--shared | --own-connections)] URI CERT KEY CA
+//                    [ADDRESS PORT BODY_BYTES]
 // It prints the number of domains and the XML bytes read to standard output, and
 // the time of each phase to standard error. An empty URI means libvirt's default.
 
@@ -35,12 +49,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -184,16 +203,133 @@ bool Deliver(SSL_CTX* ctx, const char* address, const char* port, const std::str
   return ok;
 }
 
+enum class Sharing { Serial, Shared, OwnConnections };
+
+struct Options {
+  Sharing sharing = Sharing::Serial;
+  int threads = 1;
+  int first = 1;  // the index of the first positional argument
+};
+
+bool ParseOptions(int argc, char** argv, Options& opts) {
+  bool threads = false;
+  while (opts.first < argc && std::string_view(argv[opts.first]).starts_with("--")) {
+    const std::string_view arg = argv[opts.first++];
+    if (arg == "--shared") {
+      opts.sharing = Sharing::Shared;
+    } else if (arg == "--own-connections") {
+      opts.sharing = Sharing::OwnConnections;
+    } else if (arg == "--threads" && opts.first < argc) {
+      char* end = nullptr;
+      const long k = std::strtol(argv[opts.first++], &end, 10);
+      if (*end != '\0' || k < 1 || k > 256) return false;
+      opts.threads = static_cast<int>(k);
+      threads = true;
+    } else {
+      return false;
+    }
+  }
+  // A thread count without a way of sharing, or a way without a count, is a
+  // mistake in the command line rather than a wish for the serial floor.
+  return threads == (opts.sharing != Sharing::Serial);
+}
+
+// Puts the domains of one connection in an order that every connection to the
+// same daemon agrees on (by UUID), so that an index names the same domain on
+// each. The handle holds the UUID, so the sort makes no call.
+void SortByUuid(virDomainPtr* list, int n) {
+  std::vector<std::pair<std::string, virDomainPtr>> keyed;
+  keyed.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    unsigned char uuid[VIR_UUID_BUFLEN] = {};
+    if (virDomainGetUUID(list[i], uuid) < 0) TakeError();
+    keyed.emplace_back(std::string(reinterpret_cast<const char*>(uuid), sizeof uuid), list[i]);
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (int i = 0; i < n; ++i) list[i] = keyed[static_cast<std::size_t>(i)].second;
+}
+
+// Takes domains of `list` by the shared index until none is left; each handle is
+// freed by the thread that collected it, right after its last call.
+void TakeDomains(virDomainPtr* list, int n, std::atomic<int>& next, Totals& mine) {
+  for (int i = next.fetch_add(1, std::memory_order_relaxed); i < n; i = next.fetch_add(1, std::memory_order_relaxed)) {
+    CollectOne(list[i], mine);
+    virDomainFree(list[i]);
+    list[i] = nullptr;
+  }
+}
+
+Totals Sum(const std::vector<Totals>& each) {
+  Totals sum;
+  for (const Totals& t : each) {
+    sum.xmlBytes += t.xmlBytes;
+    sum.failures += t.failures;
+  }
+  return sum;
+}
+
+// K threads on the one connection and its one list.
+Totals CollectShared(virDomainPtr* list, int n, int k) {
+  std::atomic<int> next{0};
+  std::vector<Totals> totals(static_cast<std::size_t>(k));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k; ++t) {
+    threads.emplace_back([&, t] { TakeDomains(list, n, next, totals[static_cast<std::size_t>(t)]); });
+  }
+  for (auto& th : threads) th.join();
+  return Sum(totals);
+}
+
+// K threads with a connection each. The first thread works on the connection
+// that listed and starts at once; each of the others opens its own and lists the
+// domains on it first (one call per connection, the least that gives it handles
+// of its own), and must find the same number. With every connection's list in
+// the same order, a thread takes from the shared index as above, and frees at
+// the end the handles of its list that other threads collected.
+Totals CollectOwn(const char* uri, virConnectPtr first, virDomainPtr* firstList, int n, int k) {
+  std::atomic<int> next{0};
+  std::vector<Totals> totals(static_cast<std::size_t>(k));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k; ++t) {
+    threads.emplace_back([&, t] {
+      Totals& mine = totals[static_cast<std::size_t>(t)];
+      virConnectPtr conn = t == 0 ? first : virConnectOpen(uri);
+      virDomainPtr* list = t == 0 ? firstList : nullptr;
+      const int count = t == 0            ? n
+                        : conn == nullptr ? -1
+                                          : virConnectListAllDomains(conn, &list, VIR_CONNECT_LIST_DOMAINS_ACTIVE);
+      if (count != n) {
+        if (count < 0) TakeError();
+        ++mine.failures;
+      } else {
+        SortByUuid(list, n);
+        TakeDomains(list, n, next, mine);
+      }
+      for (int i = 0; i < count; ++i) {
+        if (list[i] != nullptr) virDomainFree(list[i]);
+      }
+      std::free(list);
+      if (t > 0 && conn != nullptr) virConnectClose(conn);
+    });
+  }
+  for (auto& th : threads) th.join();
+  return Sum(totals);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 8) {
-    std::fprintf(stderr, "usage: %s URI CERT KEY CA [ADDRESS PORT BODY_BYTES]\n", argv[0]);
+  Options opts;
+  if (!ParseOptions(argc, argv, opts) || (argc - opts.first != 4 && argc - opts.first != 7)) {
+    std::fprintf(stderr,
+                 "usage: %s [--threads K (--shared | --own-connections)] URI CERT KEY CA [ADDRESS PORT BODY_BYTES]\n",
+                 argv[0]);
     return 2;
   }
-  const char* uri = argv[1][0] == '\0' ? nullptr : argv[1];
-  const bool deliver = argc == 8;
-  const std::size_t bodyBytes = deliver ? std::strtoull(argv[7], nullptr, 10) : 0;
+  char** arg = argv + opts.first;
+  const char* uri = arg[0][0] == '\0' ? nullptr : arg[0];
+  const bool deliver = argc - opts.first == 7;
+  const std::size_t bodyBytes = deliver ? std::strtoull(arg[6], nullptr, 10) : 0;
   if (deliver && bodyBytes < 2) {
     std::fprintf(stderr, "BODY_BYTES must be at least 2\n");
     return 2;
@@ -201,21 +337,24 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto start = std::chrono::steady_clock::now();
 
-  SSL_CTX* ctx = ClientContext(argv[2], argv[3], argv[4]);
+  SSL_CTX* ctx = ClientContext(arg[1], arg[2], arg[3]);
   if (ctx == nullptr) return Fail("cannot build the TLS client context");
   const double tlsMs = Since(start);
 
   virInitialize();
   virSetErrorFunc(nullptr, IgnoreError);
-  if (virEventRegisterDefaultImpl() < 0) return Fail("cannot register libvirt's event loop");
-  std::thread(RunEventLoop).detach();
+  const bool serial = opts.sharing == Sharing::Serial;
+  if (serial) {
+    if (virEventRegisterDefaultImpl() < 0) return Fail("cannot register libvirt's event loop");
+    std::thread(RunEventLoop).detach();
+  }
   virConnectPtr conn = virConnectOpen(uri);
   if (conn == nullptr) {
     std::fprintf(stderr, "connect: %s\n", virGetLastErrorMessage());
     return 1;
   }
   // 5 s x 5; the in-process test driver has none and says so.
-  if (virConnectSetKeepAlive(conn, 5, 5) < 0) TakeError();
+  if (serial && virConnectSetKeepAlive(conn, 5, 5) < 0) TakeError();
   unsigned long version = 0;
   if (virConnectGetVersion(conn, &version) < 0) TakeError();
   char* host = virConnectGetHostname(conn);
@@ -231,11 +370,20 @@ int main(int argc, char** argv) {
   const double listedMs = Since(start);
 
   Totals totals;
-  for (int i = 0; i < n; ++i) {
-    CollectOne(list[i], totals);
-    virDomainFree(list[i]);
+  const int k = std::min(opts.threads, n);
+  if (opts.sharing == Sharing::Shared && k > 1) {
+    totals = CollectShared(list, n, k);
+    std::free(list);
+  } else if (opts.sharing == Sharing::OwnConnections && k > 1) {
+    totals = CollectOwn(uri, conn, list, n, k);
+  } else {
+    // Serial, or a single domain, which needs no second thread in any way.
+    for (int i = 0; i < n; ++i) {
+      CollectOne(list[i], totals);
+      virDomainFree(list[i]);
+    }
+    std::free(list);
   }
-  std::free(list);
   virConnectClose(conn);
   const double collectedMs = Since(start);
 
@@ -244,13 +392,13 @@ int main(int argc, char** argv) {
     std::string body(bodyBytes, 'a');
     body.front() = '"';
     body.back() = '"';
-    delivered = Deliver(ctx, argv[5], argv[6], body);
+    delivered = Deliver(ctx, arg[4], arg[5], body);
     if (!delivered) Fail("delivery failed");
   }
   SSL_CTX_free(ctx);
 
   std::printf("%d domains, %zu XML bytes, %zu failures\n", n, totals.xmlBytes, totals.failures);
-  std::fprintf(stderr, "TLS context %.1f ms, listed at %.1f ms, collected at %.1f ms, total %.1f ms\n", tlsMs,
-               listedMs, collectedMs, Since(start));
+  std::fprintf(stderr, "TLS context %.1f ms, listed at %.1f ms, collected at %.1f ms, total %.1f ms\n", tlsMs, listedMs,
+               collectedMs, Since(start));
   return totals.failures == 0 && delivered ? 0 : 1;
 }
