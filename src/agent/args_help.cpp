@@ -7,6 +7,7 @@
 
 #include "agent/args.hpp"
 #include "agent/args_options.hpp"
+#include "common/text.hpp"
 
 namespace quorl::agent {
 namespace {
@@ -15,12 +16,6 @@ namespace {
 constexpr std::size_t kDescriptionColumn = 21;
 // Narrower descriptions would be unreadable, so the listing overflows instead.
 constexpr std::size_t kMinDescriptionWidth = 10;
-
-std::string_view TrimSpaces(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
 
 // Breaks `text` into lines of at most `width` characters at the last space that
 // fits; a word longer than a line is split, its first part ending in "-".

@@ -103,14 +103,8 @@ std::optional<std::string> Unquote(std::string_view quoted) {
 }
 
 std::optional<bool> ParseBoolWord(std::string_view word) {
-  if (word.empty() || word == "1" || word == "t" || word == "T" || word == "TRUE" || word == "true" ||
-      word == "True") {
-    return true;
-  }
-  if (word == "0" || word == "f" || word == "F" || word == "FALSE" || word == "false" || word == "False") {
-    return false;
-  }
-  return std::nullopt;
+  if (word.empty()) return true;
+  return ParseBoolText(word);
 }
 
 }  // namespace quorl::agent::text

@@ -70,15 +70,15 @@ std::string OctalMode(mode_t mode) {
   return text;
 }
 
-// Zeroes all of the storage of `s`, beyond its size too, where earlier content
-// may linger. explicit_bzero, unlike a plain fill, is never left out because the
-// storage is freed right after.
+}  // namespace
+
 void WipeStorage(std::string& s) {
   s.resize(s.capacity());
+  // explicit_bzero, unlike a plain fill, is never left out because the storage
+  // is freed right after.
   ::explicit_bzero(s.data(), s.size());
+  s.clear();
 }
-
-}  // namespace
 
 void ReserveWiping(std::string& out, std::size_t size) {
   if (out.capacity() >= size) return;

@@ -61,6 +61,11 @@ struct FileOwnership {
 [[nodiscard]] Status AppendFileContent(const std::string& path, std::size_t limit, std::string& out,
                                        FileGuard guard = FileGuard::None, FileOwnership* seen = nullptr);
 
+// Zeroes all of the storage of `s`, beyond its size too, where earlier content
+// may linger, and leaves it empty: a buffer that held key bytes leaves none in
+// memory that is freed later.
+void WipeStorage(std::string& s);
+
 // Makes room in `out` for `size` bytes in all, growing geometrically so that
 // appending many small files costs linear time. When the content has to move,
 // it is copied by hand and the old storage is zeroed before it is freed.

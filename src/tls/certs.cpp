@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/text.hpp"
 #include "tls/pem.hpp"
 #include "common/resolve_path.hpp"
 #include "common/safe_file.hpp"
@@ -46,27 +47,12 @@ Status AppendFile(const std::string& path, std::string& buffer, TlsFilesBudget& 
   return OkStatus();
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-// Zeroes all of the storage of `s`, beyond its size too, where earlier content
-// may linger, so that no key bytes are left in memory that is freed later.
-void Cleanse(std::string& s) {
-  s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-// Cleanses a buffer that may hold key bytes when it goes out of scope, on every
+// Wipes a buffer that may hold key bytes when it goes out of scope, on every
 // way out.
 class CleansedOnExit {
  public:
   explicit CleansedOnExit(std::string& s) : s_(s) {}
-  ~CleansedOnExit() { Cleanse(s_); }
+  ~CleansedOnExit() { WipeStorage(s_); }
   CleansedOnExit(const CleansedOnExit&) = delete;
   CleansedOnExit& operator=(const CleansedOnExit&) = delete;
 
@@ -198,7 +184,7 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
       const Status decoded = ForEachPemBlock(buffer, [&](PemBlock& block) -> Status {
         // A key block's DER is the key itself.
         const CleansedOnExit cleanseBlock(block.bytes);
-        const std::string type = UpperAscii(block.type);
+        const std::string type = AsciiUppered(block.type);
         if (type == "CERTIFICATE") {
           auto cert = ParseCertificate(block.bytes);
           if (!cert) return cert.error();

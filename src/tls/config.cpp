@@ -1,6 +1,7 @@
 #include "tls/config.hpp"
 
 #include "common/resolve_path.hpp"
+#include "common/text.hpp"
 #include "common/validate.hpp"
 #include "tls/config_readers.hpp"
 
@@ -14,26 +15,12 @@ Result<ConfSyntax> SyntaxForPath(const std::string& path) {
       break;
     }
   }
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  ext = AsciiLowered(ext);
   if (ext == ".json") return ConfSyntax::Json;
   if (ext == ".yaml" || ext == ".yml") return ConfSyntax::Yaml;
   if (ext == ".toml" || ext == ".ini" || ext == ".conf") return ConfSyntax::Toml;
   if (ext == ".xml") return ConfSyntax::Xml;
   return ErrUnknownConfType;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Result<TlsClient> DecodeConfig(ConfSyntax syntax, std::string_view text, std::vector<FoundKey>* unknown) {

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "tls/config_readers.hpp"
+#include "common/text.hpp"
 
 namespace quorl::tls {
 namespace {
@@ -20,7 +21,7 @@ const Json* Field(const Json& obj, std::string_view key) {
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (EqualFoldAscii(it.key(), key)) found = &it.value();
+    if (EqualsIgnoringAsciiCase(it.key(), key)) found = &it.value();
   }
   return found;
 }
@@ -31,7 +32,7 @@ void NoteUnknown(const Json& obj, std::size_t place, ConfSyntax syntax, std::vec
   const auto& keys = KeyPlaces(syntax)[place].keys;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const bool known =
-        std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return EqualFoldAscii(it.key(), k); });
+        std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return EqualsIgnoringAsciiCase(it.key(), k); });
     if (!known) unknown->push_back({it.key(), place});
   }
 }

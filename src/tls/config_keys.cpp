@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tls/config_readers.hpp"
+#include "common/text.hpp"
 
 namespace quorl::tls {
 namespace {
@@ -55,7 +56,6 @@ const std::vector<KeyPlace>& XmlPlaces() {
   return places;
 }
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The key as a message shows it: an element as <name>, anything else between
 // single quotes, with control characters written as \xHH so that a key cannot
@@ -120,7 +120,7 @@ std::span<const KeyPlace> KeyPlaces(ConfSyntax syntax) {
 }
 
 std::size_t KeyDistance(std::string_view a, std::string_view b, bool fold) {
-  const auto same = [fold](char x, char y) { return fold ? Fold(x) == Fold(y) : x == y; };
+  const auto same = [fold](char x, char y) { return fold ? AsciiLower(x) == AsciiLower(y) : x == y; };
   // Three rows of the table suffice: the swap looks two back.
   std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;

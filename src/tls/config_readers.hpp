@@ -32,10 +32,6 @@ inline constexpr int kMaxConfigDepth = 64;
 // compared in lower case), or ErrUnknownConfType.
 [[nodiscard]] Result<ConfSyntax> SyntaxForPath(const std::string& path);
 
-// Key comparison of the JSON and TOML readers: equal when only the case of
-// ASCII letters differs.
-[[nodiscard]] bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 // A place in a syntax's layout where keys stand, and the keys read there.
 struct KeyPlace {
   std::string_view noun;   // "key", or in XML "attribute" or "element"

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tls/config_readers.hpp"
+#include "common/text.hpp"
 
 namespace quorl::tls {
 namespace {
@@ -88,7 +89,7 @@ Status CheckKeyLengths(std::string_view text) {
 const toml::node* Field(const toml::table& table, std::string_view key) {
   if (const toml::node* exact = table.get(key)) return exact;
   for (auto&& [k, v] : table) {
-    if (EqualFoldAscii(k.str(), key)) return &v;
+    if (EqualsIgnoringAsciiCase(k.str(), key)) return &v;
   }
   return nullptr;
 }
@@ -107,7 +108,7 @@ void NoteUnknown(const toml::table& table, std::size_t place, std::vector<FoundK
   for (auto it = table.begin(); it != table.end(); ++it) {
     const toml::key& k = it->first;
     const bool known =
-        std::any_of(keys.begin(), keys.end(), [&](std::string_view name) { return EqualFoldAscii(k.str(), name); });
+        std::any_of(keys.begin(), keys.end(), [&](std::string_view name) { return EqualsIgnoringAsciiCase(k.str(), name); });
     if (!known) found.push_back(&k);
   }
   const auto position = [](const toml::key* k) {

@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "tls/config_readers.hpp"
+#include "common/text.hpp"
 
 namespace quorl::tls {
 namespace {
@@ -48,10 +49,7 @@ Result<bool> ParseBool(std::string_view raw) {
   const std::string_view v = first == std::string_view::npos
                                  ? std::string_view()
                                  : raw.substr(first, raw.find_last_not_of(" \t\r\n") - first + 1);
-  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "true", "TRUE", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "false", "FALSE", "False"};
-  if (std::find(kTrue.begin(), kTrue.end(), v) != kTrue.end()) return true;
-  if (std::find(kFalse.begin(), kFalse.end(), v) != kFalse.end()) return false;
+  if (const auto value = ParseBoolText(v)) return *value;
   return Error("xml: attribute allowInvalid: invalid boolean \"" + std::string(raw) + "\"");
 }
 

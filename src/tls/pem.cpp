@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace quorl::tls {
 
 namespace {
@@ -15,12 +17,6 @@ constexpr std::size_t kNone = std::string_view::npos;
 
 bool IsTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view TrimTrailingBlanks(std::string_view s) {
   while (!s.empty() && IsTrailingBlank(s.back())) s.remove_suffix(1);
   return s;
@@ -29,8 +25,9 @@ std::string_view TrimTrailingBlanks(std::string_view s) {
 constexpr std::array<signed char, 256> MakeDecodeTable() {
   std::array<signed char, 256> table{};
   for (auto& v : table) v = -1;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (std::size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<signed char>(i);
+  }
   return table;
 }
 
@@ -157,7 +154,7 @@ class Reader {
       const std::size_t stop = LineEnd(at);
       const std::string_view line = TrimTrailingBlanks(text_.substr(at, stop - at));
       const auto colon = line.find(':');
-      block.headers.emplace_back(TrimSpaces(line.substr(0, colon)), TrimSpaces(line.substr(colon + 1)));
+      block.headers.emplace_back(TrimSpacesAndTabs(line.substr(0, colon)), TrimSpacesAndTabs(line.substr(colon + 1)));
       at = NextLine(stop);
     }
     block.bytes = DecodeBase64(body);
