@@ -80,7 +80,8 @@ std::optional<std::string> Base64Digits(std::string_view body) {
   std::size_t pad = 0;
   for (const char c : body) {
     if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool digit =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (c == '=') {
       ++pad;
     } else if (!digit || pad != 0) {
