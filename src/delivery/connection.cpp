@@ -4,27 +4,15 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include "delivery/tls_io.hpp"
 
 namespace quorl::delivery {
 namespace {
 
+using tls::TlsFailure;
+using tls::TlsStep;
+using tls::TlsStepEnd;
+
 const Error kClosed("use of closed network connection");
-
-// True when the oldest queued error says that the peer sent a fatal alert.
-// OpenSSL encodes a received alert as a reason of SSL_AD_REASON_OFFSET plus
-// the alert's code.
-bool PeekPeerAlert() {
-  const unsigned long code = ERR_peek_error();
-  return code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) >= SSL_AD_REASON_OFFSET;
-}
-
-bool PeekUnexpectedEof() {
-  const unsigned long code = ERR_peek_error();
-  return code != 0 && ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-}
 
 }  // namespace
 
@@ -43,12 +31,17 @@ Result<TlsConnection> TlsConnection::Connect(std::string_view network, std::stri
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
   const std::string name = settings.ServerName().empty() ? hp->host : settings.ServerName();
-  // A name that cannot go into SNI is refused before the collector hears of it.
-  if (auto st = tls::TlsSettings::CheckServerName(name); !st) return st.error();
-  auto fd = DialTcp(network, address, *hp, deadline);
-  if (!fd) return fd.error();
+  // The session is given its name before anything is dialled, so that a name
+  // it cannot present or check is refused before the collector hears of it.
+  // Settings without a context cannot make a session at all; that is reported
+  // once the address has been tried, as a failure of the TLS layer.
   ERR_clear_error();
   tls::SslPtr ssl(SSL_new(settings.Context()));
+  if (ssl) {
+    if (auto st = settings.PrepareConnection(ssl.get(), name); !st) return st.error();
+  }
+  auto fd = DialTcp(network, address, *hp, deadline);
+  if (!fd) return fd.error();
   if (!ssl) return Error("tls: " + tls::DrainOpenSslErrors());
   // A write to a peer that has gone raises SIGPIPE here; the agent ignores
   // that signal from its start, so the write fails with EPIPE instead.
@@ -56,7 +49,6 @@ Result<TlsConnection> TlsConnection::Connect(std::string_view network, std::stri
   // Partial writes let Write() count what really went out when a deadline
   // interrupts a large body.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
-  if (auto st = settings.PrepareConnection(ssl.get(), name); !st) return st.error();
   SSL_set_connect_state(ssl.get());
   TlsConnection conn(std::move(*fd), std::move(ssl));
   conn.readDeadline_ = deadline;
@@ -67,7 +59,7 @@ Result<TlsConnection> TlsConnection::Connect(std::string_view network, std::stri
 }
 
 Status TlsConnection::Handshake(Clock::time_point deadline) {
-  const TlsStep step = TlsHandshake(ssl_.get(), deadline);
+  const TlsStep step = tls::TlsHandshake(ssl_.get(), deadline);
   switch (step.end) {
     case TlsStepEnd::Done:
       return OkStatus();
@@ -80,8 +72,7 @@ Status TlsConnection::Handshake(Clock::time_point deadline) {
   }
   const IoResult failed = Failure("handshake", step);
   std::string text = failed.error.Text();
-  const long verify = SSL_get_verify_result(ssl_.get());
-  if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+  if (!step.verifyError.empty()) text += " (" + step.verifyError + ")";
   return Error(text, failed.error.Code());
 }
 
@@ -122,37 +113,34 @@ IoResult TlsConnection::Ended(const char* op, const TlsStep& step) {
 
 IoResult TlsConnection::Failure(const char* op, const TlsStep& step) {
   const std::size_t count = step.count;
-  const int err = step.sslError;
-  const int saved_errno = step.errnoValue;
+  // After any error but the peer's close-notify, OpenSSL must not be asked to
+  // send close-notify.
+  if (step.failure != TlsFailure::CloseNotify) sessionIntact_ = false;
   const std::string where = std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
-  if (err == SSL_ERROR_ZERO_RETURN) return {count, IoEnd::Closed, Error("EOF")};
-  // After any other error OpenSSL must not be asked to send close-notify.
-  sessionIntact_ = false;
-  if (err == SSL_ERROR_SYSCALL) {
-    const std::string queued = tls::DrainOpenSslErrors();
-    if (!queued.empty()) return {count, IoEnd::Failed, Error(where + queued)};
-    if (saved_errno == 0) return {count, IoEnd::Closed, Error("unexpected EOF")};
-    return {count, IoEnd::Failed, Error(where + ErrnoText(saved_errno), saved_errno)};
-  }
-  if (err == SSL_ERROR_SSL) {
-    if (PeekUnexpectedEof()) {
-      tls::DrainOpenSslErrors();
+  switch (step.failure) {
+    case TlsFailure::CloseNotify:
+      return {count, IoEnd::Closed, Error("EOF")};
+    case TlsFailure::Eof:
       return {count, IoEnd::Closed, Error("unexpected EOF")};
-    }
-    const bool alert = PeekPeerAlert();
-    return {count, alert ? IoEnd::PeerAlert : IoEnd::Failed, Error(where + tls::DrainOpenSslErrors())};
+    case TlsFailure::Socket:
+      return {count, IoEnd::Failed, Error(where + ErrnoText(step.errnoValue), step.errnoValue)};
+    case TlsFailure::PeerAlert:
+      return {count, IoEnd::PeerAlert, Error(where + step.detail)};
+    case TlsFailure::None:
+    case TlsFailure::Tls:
+      break;
   }
-  return {count, IoEnd::Failed, Error(where + "TLS error " + std::to_string(err))};
+  return {count, IoEnd::Failed, Error(where + step.detail)};
 }
 
 IoResult TlsConnection::Write(std::string_view data) {
   if (!fd_.Valid()) return {0, IoEnd::Failed, kClosed};
-  return Ended("write", TlsWrite(ssl_.get(), data, writeDeadline_));
+  return Ended("write", tls::TlsWrite(ssl_.get(), data, writeDeadline_));
 }
 
 IoResult TlsConnection::Read(std::span<char> buf) {
   if (!fd_.Valid()) return {0, IoEnd::Failed, kClosed};
-  return Ended("read", TlsRead(ssl_.get(), buf, ReadAmount::Some, readDeadline_));
+  return Ended("read", tls::TlsRead(ssl_.get(), buf, tls::ReadAmount::Some, readDeadline_));
 }
 
 Status TlsConnection::Close() {

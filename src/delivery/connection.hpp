@@ -12,12 +12,10 @@
 
 #include "common/error.hpp"
 #include "delivery/dial.hpp"
-#include "tls/openssl_handles.hpp"
 #include "tls/settings.hpp"
+#include "tls_io/tls_io.hpp"
 
 namespace quorl::delivery {
-
-struct TlsStep;
 
 // How a read or write ended.
 enum class IoEnd {
@@ -43,7 +41,8 @@ class TlsConnection {
   // ("tcp", "tcp4", "tcp6") and completes the TLS handshake with `settings`,
   // all before `deadline`. The settings' server name is presented and verified;
   // when it is empty, the host part of `address` is used instead. A name that
-  // is not ASCII is refused before anything is dialled.
+  // cannot be presented or checked (one that is not ASCII, say) is refused
+  // before anything is dialled.
   [[nodiscard]] static Result<TlsConnection> Connect(std::string_view network, std::string_view address,
                                                      const tls::TlsSettings& settings, Clock::time_point deadline);
 
@@ -72,8 +71,8 @@ class TlsConnection {
 
   [[nodiscard]] Status Handshake(Clock::time_point deadline);
   // The result of a read or write that ended with `step`.
-  [[nodiscard]] IoResult Ended(const char* op, const TlsStep& step);
-  [[nodiscard]] IoResult Failure(const char* op, const TlsStep& step);
+  [[nodiscard]] IoResult Ended(const char* op, const tls::TlsStep& step);
+  [[nodiscard]] IoResult Failure(const char* op, const tls::TlsStep& step);
 
   UniqueFd fd_;
   tls::SslPtr ssl_;

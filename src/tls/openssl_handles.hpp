@@ -4,7 +4,9 @@
 // whose deleter is the library's own free function, so every handle is freed
 // exactly once on every way out. This header is included by the .cpp files that
 // talk to OpenSSL and by tls/certs.hpp, which only the TLS code and its tests
-// include, so no header another module includes brings OpenSSL's in.
+// include, so no header another module includes brings OpenSSL's in. The
+// session's owner, SslPtr, and the error queue's text come from tls_io, whose
+// header the connection types include in OpenSSL's stead.
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "tls_io/tls_io.hpp"
 
 namespace quorl::tls {
 
@@ -35,7 +38,6 @@ using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXT
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BioFreeVoid>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL, SSL_free>>;
 using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OpenSslDeleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
 
 // The oldest error on this thread's OpenSSL error queue as the library words it
@@ -60,19 +62,6 @@ inline Error TakeOpenSslError(const std::string& fallback) {
   }
   ERR_clear_error();
   return Error(text);
-}
-
-// Takes every queued OpenSSL error, oldest first, as one text joined by "; ",
-// and leaves the queue empty.
-inline std::string DrainOpenSslErrors() {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
 }
 
 }  // namespace quorl::tls

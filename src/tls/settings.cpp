@@ -161,7 +161,7 @@ bool TlsSettings::KeyLogActive() const {
   return state != nullptr && state->keylog.Valid();
 }
 
-Status TlsSettings::CheckServerName(const std::string& name) {
+Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) const {
   // SNI and certificates carry host names in ASCII only, internationalised ones
   // as their A-labels ("xn--..."). A name in another encoding would go out in
   // SNI as it stands, telling anyone on the path a name no certificate holds.
@@ -169,11 +169,6 @@ Status TlsSettings::CheckServerName(const std::string& name) {
     return Error("tls: the server name " + QuoteText(name) +
                  " is not ASCII: write an internationalised name as its A-label (xn--...)");
   }
-  return OkStatus();
-}
-
-Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) const {
-  if (Status s = CheckServerName(name); !s) return s;
   std::string host = name;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // "name." is the fully qualified spelling of "name": the same host. Neither

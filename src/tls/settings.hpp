@@ -46,15 +46,13 @@ class TlsSettings {
   // The context that connections are made from. Owned by the settings.
   [[nodiscard]] ssl_ctx_st* Context() const { return ctx_.get(); }
 
-  // Refuses a server name that is not ASCII, before anything is sent to it:
-  // "tls: the server name "bücher.test" is not ASCII: ...".
-  [[nodiscard]] static Status CheckServerName(const std::string& name);
-
   // Prepares one connection to present and verify `name`: SNI only for DNS
   // names, host-name checks for DNS names, IP SAN checks for IP literals (given
   // with or without brackets), nothing checked when SkipVerify() is on. A final
   // dot is dropped first, so "name." is "name" and "127.0.0.1." an address. A
-  // name CheckServerName refuses fails with its error.
+  // name that is not ASCII is refused and nothing is set: "tls: the server name
+  // "bücher.test" is not ASCII: ...". Nothing here touches the network, so a
+  // connection is prepared before it is dialled.
   [[nodiscard]] Status PrepareConnection(ssl_st* ssl, const std::string& name) const;
 
  private:

@@ -7,11 +7,12 @@
 #include <cerrno>
 
 #include "common/io.hpp"
-#include "delivery/tls_io.hpp"
+#include "tls_io/tls_io.hpp"
 
 namespace quorl::collector {
 
-using delivery::TlsStepEnd;
+using tls::TlsFailure;
+using tls::TlsStepEnd;
 
 Result<tls::SslCtxPtr> NewServerContext(const std::string& certFile, const std::string& keyFile,
                                         const std::string& caFile) {
@@ -48,7 +49,7 @@ TlsSession::TlsSession(UniqueFd fd, SSL_CTX* ctx) : fd_(std::move(fd)), ssl_(SSL
   SSL_set_accept_state(ssl_.get());
 }
 
-Status TlsSession::Outcome(const delivery::TlsStep& step, const char* what) {
+Status TlsSession::Outcome(const tls::TlsStep& step, const char* what) {
   switch (step.end) {
     case TlsStepEnd::Done:
       return OkStatus();
@@ -60,22 +61,26 @@ Status TlsSession::Outcome(const delivery::TlsStep& step, const char* what) {
       break;
   }
   healthy_ = false;
-  if (step.sslError == SSL_ERROR_ZERO_RETURN) return Error(std::string(what) + ": connection closed by client");
-  if (step.sslError == SSL_ERROR_SYSCALL) {
-    const std::string queued = tls::DrainOpenSslErrors();
-    if (!queued.empty()) return Error(std::string(what) + ": " + queued);
-    return Error(std::string(what) +
-                 (step.errnoValue != 0 ? ": " + ErrnoText(step.errnoValue) : ": unexpected end of stream"));
+  const std::string verify = step.verifyError.empty() ? "" : " (" + step.verifyError + ")";
+  switch (step.failure) {
+    case TlsFailure::CloseNotify:
+      return Error(std::string(what) + ": connection closed by client");
+    case TlsFailure::Eof:
+      if (step.detail.empty()) return Error(std::string(what) + ": unexpected end of stream");
+      break;
+    case TlsFailure::Socket:
+      return Error(std::string(what) + ": " + ErrnoText(step.errnoValue));
+    case TlsFailure::None:
+    case TlsFailure::PeerAlert:
+    case TlsFailure::Tls:
+      break;
   }
-  std::string text = tls::DrainOpenSslErrors();
-  const long verify = SSL_get_verify_result(ssl_.get());
-  if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-  return Error(std::string(what) + ": " + (text.empty() ? "TLS error " + std::to_string(step.sslError) : text));
+  return Error(std::string(what) + ": " + step.detail + verify);
 }
 
 Status TlsSession::Accept(Clock::time_point deadline) {
   if (ssl_ == nullptr) return Error("handshake: " + tls::DrainOpenSslErrors());
-  if (auto st = Outcome(delivery::TlsHandshake(ssl_.get(), deadline), "handshake"); !st) return st;
+  if (auto st = Outcome(tls::TlsHandshake(ssl_.get(), deadline), "handshake"); !st) return st;
   healthy_ = true;
   return OkStatus();
 }
@@ -89,11 +94,11 @@ std::string TlsSession::PeerSubject() const {
 }
 
 Status TlsSession::ReadExact(std::span<char> buf, Clock::time_point deadline) {
-  return Outcome(delivery::TlsRead(ssl_.get(), buf, delivery::ReadAmount::All, deadline), "read");
+  return Outcome(tls::TlsRead(ssl_.get(), buf, tls::ReadAmount::All, deadline), "read");
 }
 
 Status TlsSession::Write(std::string_view data, Clock::time_point deadline) {
-  return Outcome(delivery::TlsWrite(ssl_.get(), data, deadline), "write");
+  return Outcome(tls::TlsWrite(ssl_.get(), data, deadline), "write");
 }
 
 void TlsSession::Close() {

@@ -12,10 +12,7 @@
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
 #include "tls/openssl_handles.hpp"
-
-namespace quorl::delivery {
-struct TlsStep;
-}
+#include "tls_io/tls_io.hpp"
 
 namespace quorl::collector {
 
@@ -49,7 +46,7 @@ class TlsSession {
 
  private:
   // The status of a step that ended with `step`, in the words of `what`.
-  [[nodiscard]] Status Outcome(const delivery::TlsStep& step, const char* what);
+  [[nodiscard]] Status Outcome(const tls::TlsStep& step, const char* what);
 
   UniqueFd fd_;
   tls::SslPtr ssl_;
