@@ -29,6 +29,7 @@ namespace {
 struct ContextState {
   std::vector<ClientCert> certs;
   UniqueFd keylog;
+  std::string keylogPath;  // resolved; empty without a key log
 };
 
 void FreeContextState(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
@@ -161,6 +162,17 @@ bool TlsSettings::KeyLogActive() const {
   return state != nullptr && state->keylog.Valid();
 }
 
+const std::string& TlsSettings::KeyLogPath() const {
+  static const std::string none;
+  const ContextState* state = ctx_ ? StateOf(ctx_.get()) : nullptr;
+  return state != nullptr ? state->keylogPath : none;
+}
+
+std::size_t TlsSettings::ClientCertCount() const {
+  const ContextState* state = ctx_ ? StateOf(ctx_.get()) : nullptr;
+  return state != nullptr ? state->certs.size() : 0;
+}
+
 Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) const {
   // SNI and certificates carry host names in ASCII only, internationalised ones
   // as their A-labels ("xn--..."). A name in another encoding would go out in
@@ -200,6 +212,82 @@ Status TlsSettings::PrepareConnection(ssl_st* ssl, const std::string& name) cons
   return OkStatus();
 }
 
+namespace {
+
+// The store of whom the collector's certificate may chain to: the self-issued
+// CA certificates among the pair files and the CA files, or the system store
+// when there are none; with the CRLs of the CA files, checked once any is
+// present. Gives how many roots were taken.
+Result<std::size_t> SetUpTrust(SSL_CTX* ctx, const TlsClient& client, std::vector<X509Ptr> trusted,
+                               TlsFilesBudget& budget) {
+  std::vector<X509CrlPtr> crls;
+  if (client.CACerts && !client.CACerts->empty()) {
+    auto caRoots = parseCaPems(*client.CACerts, budget, &crls);
+    if (!caRoots) return caRoots.error();
+    for (X509Ptr& root : *caRoots) trusted.push_back(std::move(root));
+  }
+  X509StorePtr roots(X509_STORE_new());
+  if (!roots) return TakeOpenSslError("tls: cannot create a certificate store");
+  if (!trusted.empty()) {
+    for (const X509Ptr& root : trusted) {
+      if (X509_STORE_add_cert(roots.get(), root.get()) != 1) {
+        return TakeOpenSslError("tls: cannot add a root certificate");
+      }
+    }
+  } else if (X509_STORE_set_default_paths(roots.get()) != 1) {
+    return TakeOpenSslError("tls: cannot load the system trust store");
+  }
+  // CRLs are how an operator withdraws one collector certificate without
+  // replacing its CA. Only the collector's own certificate is checked, against
+  // the CRLs of its issuer: checking the CAs above it too would take a current
+  // CRL from every CA of the chain, roots included, and a CA that is no longer
+  // trusted is taken out of the CA files instead. Once a CRL is present,
+  // checking fails closed: a certificate whose issuer has no CRL here ("unable
+  // to get certificate CRL"), and a CRL past its next update ("CRL has
+  // expired"), fail the handshake, since an old or missing list cannot tell a
+  // revoked certificate from a good one. Without any CRL nothing changes.
+  for (const X509CrlPtr& crl : crls) {
+    if (X509_STORE_add_crl(roots.get(), crl.get()) != 1) return TakeOpenSslError("tls: cannot add a CRL");
+  }
+  if (!crls.empty() && X509_STORE_set_flags(roots.get(), X509_V_FLAG_CRL_CHECK) != 1) {
+    return TakeOpenSslError("tls: cannot switch on CRL checks");
+  }
+  SSL_CTX_set_cert_store(ctx, roots.release());
+  return trusted.size();
+}
+
+// Every connection made from the context verifies the server unless the
+// configuration switches verification off; the name it checks is set per
+// connection by PrepareConnection.
+void SetUpVerification(SSL_CTX* ctx, bool allowInvalid) {
+  if (allowInvalid) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyServerCertificate);
+  }
+}
+
+// The key log named by SSLKEYLOGFILE, when it is set.
+Status SetUpKeyLog(SSL_CTX* ctx, ContextState& state) {
+  const char* keylog = std::getenv("SSLKEYLOGFILE");
+  if (keylog == nullptr) return OkStatus();
+  std::string path = keylog;
+  if (Status s = ResolvePath(path); !s) return s;
+  // A link, a special file or another user's file at the path is refused,
+  // never followed, waited on or emptied.
+  auto fd = OpenForWrite(path, WriteMode::Truncate);
+  if (!fd) return fd.error();
+  // Secrets: the file is readable by its owner only, also when it existed
+  // with wider permissions; it is the agent's own, as the open checked.
+  if (::fchmod(fd->get(), 0600) != 0) return PathError("chmod", path, errno);
+  state.keylog = std::move(*fd);
+  state.keylogPath = std::move(path);
+  SSL_CTX_set_keylog_callback(ctx, WriteKeyLog);
+  return OkStatus();
+}
+
+}  // namespace
+
 TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
   ERR_clear_error();
   TlsSettings settings;
@@ -226,73 +314,17 @@ TlsConfigResult ToTlsConfig(const TlsClient& client, const Uri& srvUri) {
   if (!loaded) return {std::nullopt, loaded.error()};
   state->certs = std::move(loaded->certs);
   settings.certificateWarnings_ = CheckClientCerts(state->certs);
-  settings.clientCertCount_ = state->certs.size();
   SSL_CTX_set_cert_cb(ctx, SelectClientCert, state);
 
-  std::vector<X509Ptr> trusted = std::move(loaded->roots);
-  std::vector<X509CrlPtr> crls;
-  if (client.CACerts && !client.CACerts->empty()) {
-    auto caRoots = parseCaPems(*client.CACerts, budget, &crls);
-    if (!caRoots) return {std::nullopt, caRoots.error()};
-    for (X509Ptr& root : *caRoots) trusted.push_back(std::move(root));
-  }
-  X509StorePtr roots(X509_STORE_new());
-  if (!roots) return {std::nullopt, TakeOpenSslError("tls: cannot create a certificate store")};
-  if (!trusted.empty()) {
-    for (const X509Ptr& root : trusted) {
-      if (X509_STORE_add_cert(roots.get(), root.get()) != 1) {
-        return {std::nullopt, TakeOpenSslError("tls: cannot add a root certificate")};
-      }
-    }
-  } else if (X509_STORE_set_default_paths(roots.get()) != 1) {
-    return {std::nullopt, TakeOpenSslError("tls: cannot load the system trust store")};
-  }
-  settings.rootCount_ = trusted.size();
-  // CRLs are how an operator withdraws one collector certificate without
-  // replacing its CA. Only the collector's own certificate is checked, against
-  // the CRLs of its issuer: checking the CAs above it too would take a current
-  // CRL from every CA of the chain, roots included, and a CA that is no longer
-  // trusted is taken out of the CA files instead. Once a CRL is present,
-  // checking fails closed: a certificate whose issuer has no CRL here ("unable
-  // to get certificate CRL"), and a CRL past its next update ("CRL has
-  // expired"), fail the handshake, since an old or missing list cannot tell a
-  // revoked certificate from a good one. Without any CRL nothing changes.
-  for (const X509CrlPtr& crl : crls) {
-    if (X509_STORE_add_crl(roots.get(), crl.get()) != 1) {
-      return {std::nullopt, TakeOpenSslError("tls: cannot add a CRL")};
-    }
-  }
-  if (!crls.empty() && X509_STORE_set_flags(roots.get(), X509_V_FLAG_CRL_CHECK) != 1) {
-    return {std::nullopt, TakeOpenSslError("tls: cannot switch on CRL checks")};
-  }
-  SSL_CTX_set_cert_store(ctx, roots.release());
-
-  // Every connection made from the context verifies the server unless the
-  // configuration switches verification off; the name it checks is set per
-  // connection by PrepareConnection.
+  auto roots = SetUpTrust(ctx, client, std::move(loaded->roots), budget);
+  if (!roots) return {std::nullopt, roots.error()};
+  settings.rootCount_ = *roots;
   settings.skipVerify_ = client.AllowInvalid;
-  if (client.AllowInvalid) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  } else {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyServerCertificate);
-  }
+  SetUpVerification(ctx, client.AllowInvalid);
   settings.serverName_ = client.ServerCertName ? *client.ServerCertName : srvUri.Hostname();
 
-  if (const char* keylog = std::getenv("SSLKEYLOGFILE"); keylog != nullptr) {
-    std::string path = keylog;
-    if (Status s = ResolvePath(path); !s) return {std::move(settings), s};
-    // A link, a special file or another user's file at the path is refused,
-    // never followed, waited on or emptied.
-    auto fd = OpenForWrite(path, WriteMode::Truncate);
-    if (!fd) return {std::move(settings), fd.error()};
-    // Secrets: the file is readable by its owner only, also when it existed
-    // with wider permissions; it is the agent's own, as the open checked.
-    if (::fchmod(fd->get(), 0600) != 0) return {std::move(settings), PathError("chmod", path, errno)};
-    state->keylog = std::move(*fd);
-    settings.keyLogPath_ = path;
-    SSL_CTX_set_keylog_callback(ctx, WriteKeyLog);
-  }
-  return {std::move(settings), OkStatus()};
+  Status keyLog = SetUpKeyLog(ctx, *state);
+  return {std::move(settings), std::move(keyLog)};
 }
 
 }  // namespace quorl::tls

@@ -29,7 +29,7 @@ class TlsSettings {
 
   // The name to present and verify; may be empty (the dialled host is used then).
   [[nodiscard]] const std::string& ServerName() const { return serverName_; }
-  [[nodiscard]] std::size_t ClientCertCount() const { return clientCertCount_; }
+  [[nodiscard]] std::size_t ClientCertCount() const;
   [[nodiscard]] bool SkipVerify() const { return skipVerify_; }
   // How many self-issued CA certificates are trusted; zero means the system
   // trust store is used instead.
@@ -37,7 +37,7 @@ class TlsSettings {
   // Whether a key log file is open and receives this context's TLS secrets.
   [[nodiscard]] bool KeyLogActive() const;
   // The key log's resolved path; empty when there is none.
-  [[nodiscard]] const std::string& KeyLogPath() const { return keyLogPath_; }
+  [[nodiscard]] const std::string& KeyLogPath() const;
   // What the operator should hear about the client certificates, one text per
   // finding: a leaf that has expired or is not valid yet, a key that does not
   // belong to its leaf. The connection is still tried; the collector decides.
@@ -65,9 +65,7 @@ class TlsSettings {
   std::unique_ptr<ssl_ctx_st, ContextFree> ctx_;
   std::string serverName_;
   bool skipVerify_ = false;
-  std::size_t clientCertCount_ = 0;
   std::size_t rootCount_ = 0;
-  std::string keyLogPath_;
   std::vector<std::string> certificateWarnings_;
 };
 
