@@ -141,6 +141,100 @@ bool IsSelfIssued(X509* cert) {
          std::string_view(reinterpret_cast<const char*>(subject), subjectLen);
 }
 
+namespace {
+
+// Reads a pair's certificate file, and its key file when one is named, into
+// `buffer`, resolving both paths in `pair`. Gives where the certificate file's
+// text ends in the buffer.
+Result<std::size_t> ReadPairFiles(TlsCertPair& pair, std::string& buffer, TlsFilesBudget& budget,
+                                  FileOwnership& certOwnership) {
+  if (Status s = ResolvePath(pair.Certificate); !s) return s.error();
+  // The certificate file may hold the key too; whether others may read it
+  // is known only once a key block is met in it.
+  if (Status s = AppendFile(pair.Certificate, buffer, budget, FileGuard::Trusted, &certOwnership); !s) {
+    return s.error();
+  }
+  // A certificate file without a final line break would otherwise glue its
+  // last END line to the key file's first BEGIN line. The room is made by
+  // hand, so that growing cannot leave a copy of a key behind.
+  ReserveWiping(buffer, buffer.size() + 1);
+  buffer.push_back('\n');
+  const std::size_t certEnd = buffer.size();
+  if (pair.Key && !pair.Key->empty()) {
+    if (Status s = ResolvePath(*pair.Key); !s) return s.error();
+    if (Status s = AppendFile(*pair.Key, buffer, budget, FileGuard::Secret); !s) return s.error();
+  }
+  return certEnd;
+}
+
+// What the blocks of one pair's files hold: its certificates in the order met,
+// of which the last that is not a CA certificate is the leaf, and its key.
+// Self-issued CA certificates are also taken as roots.
+class PairBlocks {
+ public:
+  PairBlocks(const TlsCertPair& pair, std::size_t certEnd, const FileOwnership& certOwnership,
+             std::vector<X509Ptr>& roots)
+      : pair_(pair), certEnd_(certEnd), certOwnership_(certOwnership), roots_(roots) {}
+
+  Status Take(PemBlock& block) {
+    // A key block's DER is the key itself.
+    const CleansedOnExit cleanseBlock(block.bytes);
+    const std::string type = AsciiUppered(block.type);
+    if (type == "CERTIFICATE") return TakeCertificate(block);
+    if (!IsKeyType(type)) return OkStatus();
+    if (block.begin < certEnd_) {
+      if (Status s = CheckOwnership(pair_.Certificate, certOwnership_, FileGuard::Secret); !s) return s;
+    }
+    auto parsed = ParseKeyBlock(type, block.bytes);
+    if (!parsed) return parsed.error();
+    key_ = std::move(*parsed);
+    keyInKeyFile_ = block.begin >= certEnd_;
+    return OkStatus();
+  }
+
+  // The client certificate the pair makes, when it holds a leaf and a key.
+  std::optional<ClientCert> Finish() {
+    if (!leafAt_ || !key_) return std::nullopt;
+    ClientCert entry;
+    entry.leaf = std::move(certs_[*leafAt_]);
+    entry.key = std::move(key_);
+    entry.leafFile = leafInKeyFile_ ? *pair_.Key : pair_.Certificate;
+    entry.keyFile = keyInKeyFile_ ? *pair_.Key : pair_.Certificate;
+    for (X509Ptr& cert : certs_) {
+      if (cert) entry.others.push_back(std::move(cert));
+    }
+    return entry;
+  }
+
+ private:
+  Status TakeCertificate(const PemBlock& block) {
+    auto cert = ParseCertificate(block.bytes);
+    if (!cert) return cert.error();
+    if (!IsCaCertificate(cert->get())) {
+      leafAt_ = certs_.size();
+      leafInKeyFile_ = block.begin >= certEnd_;
+    } else if (IsSelfIssued(cert->get())) {
+      auto root = Share(cert->get());
+      if (!root) return root.error();
+      roots_.push_back(std::move(*root));
+    }
+    certs_.push_back(std::move(*cert));
+    return OkStatus();
+  }
+
+  const TlsCertPair& pair_;
+  std::size_t certEnd_;
+  const FileOwnership& certOwnership_;
+  std::vector<X509Ptr>& roots_;
+  std::vector<X509Ptr> certs_;
+  std::optional<std::size_t> leafAt_;
+  EvpPkeyPtr key_;
+  bool leafInKeyFile_ = false;
+  bool keyInKeyFile_ = false;
+};
+
+}  // namespace
+
 Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
   LoadedCerts out;
   // One buffer serves every pair; it is emptied before each. It holds the text
@@ -156,68 +250,14 @@ Result<LoadedCerts> getCerts(const TlsCommon& common, TlsFilesBudget& budget) {
       }
       TlsCertPair& pair = out.pairs.emplace_back(*pairs[i]);
       buffer.clear();
-      if (Status s = ResolvePath(pair.Certificate); !s) return s.error();
-      // The certificate file may hold the key too; whether others may read it
-      // is known only once a key block is met in it.
       FileOwnership certOwnership;
-      if (Status s = AppendFile(pair.Certificate, buffer, budget, FileGuard::Trusted, &certOwnership); !s) {
+      const auto certEnd = ReadPairFiles(pair, buffer, budget, certOwnership);
+      if (!certEnd) return certEnd.error();
+      PairBlocks blocks(pair, *certEnd, certOwnership, out.roots);
+      if (Status s = ForEachPemBlock(buffer, [&blocks](PemBlock& block) { return blocks.Take(block); }); !s) {
         return s.error();
       }
-      // A certificate file without a final line break would otherwise glue its
-      // last END line to the key file's first BEGIN line. The room is made by
-      // hand, so that growing cannot leave a copy of a key behind.
-      ReserveWiping(buffer, buffer.size() + 1);
-      buffer.push_back('\n');
-      const std::size_t certEnd = buffer.size();
-      if (pair.Key && !pair.Key->empty()) {
-        if (Status s = ResolvePath(*pair.Key); !s) return s.error();
-        if (Status s = AppendFile(*pair.Key, buffer, budget, FileGuard::Secret); !s) return s.error();
-      }
-
-      // The pair's certificates in the order met; the last that is not a CA
-      // certificate is the leaf.
-      std::vector<X509Ptr> certs;
-      std::optional<std::size_t> leafAt;
-      EvpPkeyPtr key;
-      bool leafInKeyFile = false;
-      bool keyInKeyFile = false;
-      const Status decoded = ForEachPemBlock(buffer, [&](PemBlock& block) -> Status {
-        // A key block's DER is the key itself.
-        const CleansedOnExit cleanseBlock(block.bytes);
-        const std::string type = AsciiUppered(block.type);
-        if (type == "CERTIFICATE") {
-          auto cert = ParseCertificate(block.bytes);
-          if (!cert) return cert.error();
-          if (!IsCaCertificate(cert->get())) {
-            leafAt = certs.size();
-            leafInKeyFile = block.begin >= certEnd;
-          } else if (IsSelfIssued(cert->get())) {
-            auto root = Share(cert->get());
-            if (!root) return root.error();
-            out.roots.push_back(std::move(*root));
-          }
-          certs.push_back(std::move(*cert));
-        } else if (IsKeyType(type)) {
-          if (block.begin < certEnd) {
-            if (Status s = CheckOwnership(pair.Certificate, certOwnership, FileGuard::Secret); !s) return s;
-          }
-          auto parsed = ParseKeyBlock(type, block.bytes);
-          if (!parsed) return parsed.error();
-          key = std::move(*parsed);
-          keyInKeyFile = block.begin >= certEnd;
-        }
-        return OkStatus();
-      });
-      if (!decoded) return decoded.error();
-      if (!leafAt || !key) continue;
-      ClientCert& entry = out.certs.emplace_back();
-      entry.leaf = std::move(certs[*leafAt]);
-      entry.key = std::move(key);
-      entry.leafFile = leafInKeyFile ? *pair.Key : pair.Certificate;
-      entry.keyFile = keyInKeyFile ? *pair.Key : pair.Certificate;
-      for (X509Ptr& cert : certs) {
-        if (cert) entry.others.push_back(std::move(cert));
-      }
+      if (auto entry = blocks.Finish()) out.certs.push_back(std::move(*entry));
     }
   }
   if (out.certs.empty()) return ErrNoCert;
