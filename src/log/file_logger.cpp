@@ -7,11 +7,9 @@
 
 namespace quorl::log {
 
-Result<UniqueFd> OpenLogFile(const std::string& path) { return OpenForWrite(path, WriteMode::Append); }
-
 Status FileLogger::DoSetup() {
   if (!fd_.Valid()) {
-    auto opened = OpenLogFile(path_);
+    auto opened = OpenForWrite(path_, WriteMode::Append);
     if (!opened) return opened.error();
     fd_ = std::move(*opened);
   }

@@ -20,7 +20,10 @@ class FileLogger : public RecordBackend {
 
   // Opens the file for appending unless it is open already: from its first
   // Setup to Shutdown the back end writes through one descriptor, however often
-  // Setup is called, so a run opens its log file once.
+  // Setup is called, so a run opens its log file once. The file is created
+  // 0600; as it often lies in a directory others can write to, a symbolic
+  // link, a special file or another user's file at the path is refused (see
+  // OpenForWrite).
   [[nodiscard]] std::string TypeName() const override { return "file"; }
 
   [[nodiscard]] const std::string& Path() const { return path_; }
@@ -35,10 +38,5 @@ class FileLogger : public RecordBackend {
   std::string path_;
   UniqueFd fd_;
 };
-
-// Opens `path` write-only for appending, creating it with permissions 0600. As
-// the file often lies in a directory others can write to, a symbolic link, a
-// special file or another user's file at `path` is refused (see OpenForWrite).
-[[nodiscard]] Result<UniqueFd> OpenLogFile(const std::string& path);
 
 }  // namespace quorl::log

@@ -8,12 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "common/resolve_path.hpp"
+#include "common/safe_file.hpp"
 #include "log/file_logger.hpp"
 #include "log/journal_logger.hpp"
-#include "log/log_path.hpp"
 #include "log/logger.hpp"
 #include "log/stream_logger.hpp"
 #include "log/syslog_logger.hpp"
@@ -35,6 +36,24 @@ Result<DevLog> ProbeDevLog(const std::string& path) {
     return PathError("stat", path, errno);
   }
   return S_ISREG(st.st_mode) ? DevLog::Absent : DevLog::Socket;
+}
+
+// Whether `path` can serve as the log file. When the file does not exist yet,
+// its directory is made first, with every missing parent (0777 less the
+// umask), which fails when something that is not a directory stands on the
+// way; then the file is opened for appending (created 0600 when missing). The
+// open descriptor is returned for the file back end to write through, so that
+// a run opens its log file once.
+Result<UniqueFd> TryLogFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathError("stat", path, errno);
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (ec) return PathError("mkdir", dir, ec.value());
+  }
+  return OpenForWrite(path, WriteMode::Append);
 }
 
 // The first log file candidate that can be created or appended to, with the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fatal.hpp"
+#include "common/safe_file.hpp"
 #include "log/child_process.hpp"
 #include "log/record_writer.hpp"
 #include "log/stream_logger.hpp"
@@ -205,7 +206,7 @@ TEST_F(FileLoggerTest, SetupAgainKeepsTheFileAndShutdownIsIdempotent) {
 // A descriptor handed in, as the log-file candidate test opened it, is the one
 // the first Setup writes through: the path is not opened again.
 TEST_F(FileLoggerTest, SetupWritesThroughTheDescriptorHandedIn) {
-  auto opened = OpenLogFile(path_);
+  auto opened = OpenForWrite(path_, WriteMode::Append);
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   const std::string moved = dir_.File("rotated.log");
   ASSERT_EQ(::rename(path_.c_str(), moved.c_str()), 0);

@@ -10,7 +10,6 @@
 #include <regex>
 
 #include "log/child_process.hpp"
-#include "log/log_path.hpp"
 #include "log/logger.hpp"
 #include "support/test_support.hpp"
 
@@ -22,26 +21,6 @@ using test::ReadFile;
 using test::ScopedTempDir;
 using test::WriteFile;
 
-TEST(TryLogFile, MakesMissingDirectoriesAndRefusesNonDirectories) {
-  ScopedTempDir dir;
-  const mode_t old_mask = ::umask(027);
-  EXPECT_TRUE(TryLogFile(dir.File("a/b/quorl_agent.log")).ok());
-  ::umask(old_mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.File("a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750U);
-  ASSERT_EQ(::stat(dir.File("a/b/quorl_agent.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
-
-  WriteFile(dir.File("plain"), "x");
-  EXPECT_FALSE(TryLogFile(dir.File("plain/quorl_agent.log")).ok());
-  EXPECT_FALSE(TryLogFile(dir.File("plain/sub/quorl_agent.log")).ok());
-  // A directory standing where the file should be cannot be opened for writing.
-  ASSERT_EQ(::mkdir(dir.File("isdir").c_str(), 0700), 0);
-  EXPECT_FALSE(TryLogFile(dir.File("isdir")).ok());
-}
-
 // Paths that lead nowhere, so that the host's own journal and syslog daemon are
 // never chosen by these tests.
 LoggerPaths Nowhere(const ScopedTempDir& dir) {
@@ -51,6 +30,35 @@ LoggerPaths Nowhere(const ScopedTempDir& dir) {
   p.syslogSockets = {dir.File("no-devlog")};
   p.logFiles = {dir.File("quorl_agent.log")};
   return p;
+}
+
+TEST(GetLogger, LogFileCandidateGetsItsDirectoriesMadeAndNeverReplacesAFile) {
+  ScopedTempDir dir;
+  LoggerPaths paths = Nowhere(dir);
+  paths.logFiles = {dir.File("a/b/quorl_agent.log")};
+  const mode_t old_mask = ::umask(027);
+  auto made = getLogger(DebugSwitch::Off, paths);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_EQ((*made)->TypeName(), "file");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750U);
+  ASSERT_EQ(::stat(dir.File("a/b/quorl_agent.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  // A file standing where a directory should be, and a directory standing where
+  // the file should be, make a candidate unusable: standard output is taken.
+  WriteFile(dir.File("plain"), "x");
+  ASSERT_EQ(::mkdir(dir.File("isdir").c_str(), 0700), 0);
+  for (const char* candidate : {"plain/quorl_agent.log", "plain/sub/quorl_agent.log", "isdir"}) {
+    paths.logFiles = {dir.File(candidate)};
+    auto fallback = getLogger(DebugSwitch::Off, paths);
+    ASSERT_TRUE(fallback.ok()) << fallback.error().Text();
+    EXPECT_EQ((*fallback)->TypeName(), "stdout") << candidate;
+  }
+  EXPECT_EQ(ReadFile(dir.File("plain")), "x");
 }
 
 TEST(GetLogger, ChoosesTheFirstDestinationOffered) {
