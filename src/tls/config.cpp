@@ -1,6 +1,7 @@
 #include "tls/config.hpp"
 
 #include "common/resolve_path.hpp"
+#include "common/safe_file.hpp"
 #include "common/text.hpp"
 #include "common/validate.hpp"
 #include "tls/config_readers.hpp"
@@ -88,15 +89,18 @@ Result<TlsClient> NewClient(const std::string& path, std::vector<std::string>* u
   if (Status s = ResolvePath(resolved); !s) return s.error();
 
   // The file is read before its extension is looked at, so that a missing file
-  // is reported as such whatever its name.
-  auto text = ReadConfigFile(resolved);
-  if (!text) return text.error();
+  // is reported as such whatever its name. It decides whom the agent trusts and
+  // which key it uses: whoever could change it would decide that for root, so
+  // it must be root's or the agent's own and writable by nobody else; FIFOs,
+  // devices and directories are refused without blocking on them.
+  std::string text;
+  if (Status s = AppendFileContent(resolved, kMaxConfigBytes, text, FileGuard::Trusted); !s) return s.error();
 
   auto syntax = SyntaxForPath(resolved);
   if (!syntax) return syntax.error();
 
   std::vector<FoundKey> unknown;
-  auto client = DecodeConfig(*syntax, *text, &unknown);
+  auto client = DecodeConfig(*syntax, text, &unknown);
   if (!client) return client.error();
   // Given even when validation fails next: a misspelt key is the likeliest
   // reason for a required field that is missing.

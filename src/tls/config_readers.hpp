@@ -79,10 +79,4 @@ struct FoundKey {
 [[nodiscard]] Result<TlsClient> DecodeToml(std::string_view text, std::vector<FoundKey>* unknown = nullptr);
 [[nodiscard]] Result<TlsClient> DecodeXml(std::string_view text, std::vector<FoundKey>* unknown = nullptr);
 
-// Reads at most kMaxConfigBytes from a regular file. FIFOs, devices and
-// directories are refused without blocking on them, and so is a file owned by
-// another user than root or the effective user, or writable by its group or
-// others (FileGuard::Trusted).
-[[nodiscard]] Result<std::string> ReadConfigFile(const std::string& path);
-
 }  // namespace quorl::tls

@@ -37,11 +37,10 @@ TEST(NewClient, ExamplesInAllSyntaxesDecodeToTheSameRecord) {
 
   for (const char* name : {"client.json", "client.yaml", "client.toml", "client.xml"}) {
     const std::string path = kExamples + name;
-    auto text = ReadConfigFile(path);
-    ASSERT_TRUE(text.ok()) << text.error().Text();
+    const std::string text = quorl::test::ReadFile(path);
     auto syntax = SyntaxForPath(path);
     ASSERT_TRUE(syntax.ok()) << name;
-    auto got = DecodeConfig(*syntax, *text);
+    auto got = DecodeConfig(*syntax, text);
     ASSERT_TRUE(got.ok()) << name << ": " << got.error().Text();
     EXPECT_EQ(*got, want) << name;
 
