@@ -302,12 +302,10 @@ Result<std::optional<VmList>> Watch(Collection& c, std::chrono::milliseconds lim
       c.done.wait_until(lock, deadline);
     }
   }
+  // From here on nothing of the collection is logged, so that its last
+  // messages cannot follow the one that says it was given up; one that ends
+  // at this very moment is given up all the same.
   (void)c.logger.Shutdown();
-  // A collection that ended as it was given up has logged all it had to say.
-  {
-    const std::lock_guard lock(c.mu);
-    if (c.outcome) return std::move(*c.outcome);
-  }
   if (!c.opened.load()) {
     const Error err("libvirt: no answer within " + LimitText(limit) + " while opening the connection to '" + c.uri +
                     "'");
