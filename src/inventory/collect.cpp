@@ -199,34 +199,67 @@ class WatchedLibvirt final : public LibvirtApi {
   Collection& c_;
 };
 
+// The domains of one collection and what became of each, shared by its
+// workers. Each worker holds it, so that the last to end frees it, whichever
+// that is.
+struct Shares {
+  explicit Shares(std::vector<Domain> listed) : domains(std::move(listed)), results(domains.size()) {}
+
+  std::vector<Domain> domains;
+  std::vector<std::optional<Result<VM>>> results;  // each written by the one worker that took its domain
+  std::atomic<std::size_t> next{0};                 // the first domain nobody has taken yet
+
+  std::mutex mu;
+  std::condition_variable ended;
+  std::size_t helping = 0;  // workers besides the calling thread that have not ended
+};
+
 // Collects the domains on up to kWorkers threads, the calling one among them,
 // each taking the next domain of the listing that nobody has taken yet and
 // freeing its handle once its last call is made. Every domain is tried, and
 // the results are read in the order of the listing, so that the error, when
 // there is one, holds the texts of all failed domains in that order, and a
 // record read later replaces an earlier one of the same name. A worker that
-// cannot be started leaves its share to the others.
+// cannot be started leaves its share to the others. The other workers are
+// detached rather than joined: one that waits on libvirt for good keeps the
+// calling thread waiting too, and both are left to the process's end when the
+// collection is given up.
 Result<std::map<std::string, VM>> CollectAll(LibvirtApi& api, std::vector<Domain> domains, log::Logger& logger) {
-  std::vector<std::optional<Result<VM>>> results(domains.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < domains.size(); i = next.fetch_add(1)) {
-      results[i].emplace(collectDomain(api, domains[i].get(), logger));
-      domains[i].reset();
+  const auto shares = std::make_shared<Shares>(std::move(domains));
+  const auto work = [&api, &logger](Shares& s) {
+    for (std::size_t i = s.next.fetch_add(1); i < s.domains.size(); i = s.next.fetch_add(1)) {
+      s.results[i].emplace(collectDomain(api, s.domains[i].get(), logger));
+      s.domains[i].reset();
     }
   };
-  std::vector<std::thread> helpers;
-  const std::size_t workers = std::min(kWorkers, domains.size());
-  try {
-    while (helpers.size() + 1 < workers) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
+  const std::size_t workers = std::min(kWorkers, shares->domains.size());
+  for (std::size_t started = 1; started < workers; ++started) {
+    {
+      const std::lock_guard lock(shares->mu);
+      ++shares->helping;
+    }
+    try {
+      std::thread([shares, work] {
+        work(*shares);
+        const std::lock_guard lock(shares->mu);
+        --shares->helping;
+        shares->ended.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      const std::lock_guard lock(shares->mu);
+      --shares->helping;
+      break;
+    }
   }
-  work();
-  for (auto& t : helpers) t.join();
+  work(*shares);
+  {
+    std::unique_lock lock(shares->mu);
+    shares->ended.wait(lock, [&shares] { return shares->helping == 0; });
+  }
 
   std::map<std::string, VM> vms;
   CombinedError errors;
-  for (auto& result : results) {
+  for (auto& result : shares->results) {
     if (!result->ok()) {
       errors.Add(result->error());
       continue;
