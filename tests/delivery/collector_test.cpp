@@ -45,8 +45,11 @@ class CollectorTest : public DeliveryTest {
 
   // Starts the collector on an ephemeral port and returns that port.
   int Start(std::vector<std::string> extra = {}) {
-    collector_.emplace(CollectorOptions{.cert = server_.chainPath, .key = server_.keyPath, .ca = pki_.Root().certPath,
-                                        .reports = out_, .extra = std::move(extra)},
+    collector_.emplace(CollectorOptions{.cert = server_.chainPath,
+                                        .key = server_.keyPath,
+                                        .ca = pki_.Root().certPath,
+                                        .reports = out_,
+                                        .extra = std::move(extra)},
                        dir_.Path());
     return collector_->Port();
   }

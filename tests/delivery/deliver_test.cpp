@@ -66,8 +66,11 @@ std::string FrameOf(const std::string& body) {
 
 TEST_F(DeliverTest, FullDeliveryToTheCollector) {
   std::filesystem::create_directory(dir_.File("out"));
-  ReferenceCollector collector({.cert = server_.chainPath, .key = server_.keyPath, .ca = pki_.Root().certPath,
-                                .reports = dir_.File("out"), .extra = {"--once"}},
+  ReferenceCollector collector({.cert = server_.chainPath,
+                                .key = server_.keyPath,
+                                .ca = pki_.Root().certPath,
+                                .reports = dir_.File("out"),
+                                .extra = {"--once"}},
                                dir_.Path());
   const int port = collector.Port();
   ASSERT_NE(port, 0) << collector.Err();
@@ -215,9 +218,9 @@ TEST_F(DeliverTest, RefusedClientCertificateIsAnErrorAndStoresNothing) {
   ScopedTempDir other_dir;
   Pki other(other_dir.Path(), "other-root");
   std::filesystem::create_directory(dir_.File("out"));
-  ReferenceCollector collector({.cert = server_.chainPath, .key = server_.keyPath, .ca = other.Root().certPath,
-                                .reports = dir_.File("out")},
-                               dir_.Path());
+  ReferenceCollector collector(
+      {.cert = server_.chainPath, .key = server_.keyPath, .ca = other.Root().certPath, .reports = dir_.File("out")},
+      dir_.Path());
   const int port = collector.Port();
   ASSERT_NE(port, 0) << collector.Err();
   const Status got = Send(Document(500), port);

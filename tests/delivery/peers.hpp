@@ -148,8 +148,8 @@ class BackgroundProcess {
 struct CollectorOptions {
   std::string cert{};  // its chain in PEM
   std::string key{};
-  std::string ca{};       // agents must present a certificate from this CA
-  std::string reports{};  // the directory it stores the reports in
+  std::string ca{};                  // agents must present a certificate from this CA
+  std::string reports{};             // the directory it stores the reports in
   std::vector<std::string> extra{};  // further arguments
   std::vector<std::string> env{};    // "NAME=value", set for the collector alone
   std::string name = "collector";    // its output goes to `name`.out and `name`.err

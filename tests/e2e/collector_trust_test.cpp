@@ -68,10 +68,15 @@ class CollectorTrustTest : public ::testing::Test {
                              const std::vector<std::string>& env = {}) {
     // Each collector writes files of its own, so that an earlier one's port is never read.
     collector_.reset();
-    collector_ = std::make_unique<ReferenceCollector>(
-        CollectorOptions{.cert = cert, .key = key, .ca = pki_.Root().certPath, .reports = dir_.File("reports"),
-                         .extra = {"--timeout", "10"}, .env = env, .name = "collector-" + std::to_string(++collectors_)},
-        dir_.Path());
+    collector_ =
+        std::make_unique<ReferenceCollector>(CollectorOptions{.cert = cert,
+                                                              .key = key,
+                                                              .ca = pki_.Root().certPath,
+                                                              .reports = dir_.File("reports"),
+                                                              .extra = {"--timeout", "10"},
+                                                              .env = env,
+                                                              .name = "collector-" + std::to_string(++collectors_)},
+                                             dir_.Path());
     return collector_->Uri();
   }
 
@@ -264,10 +269,10 @@ TEST_F(CollectorTrustTest, SecurityLevelTwoWhateverOpensslConfSays) {
     const std::string uri = StartCollector(cert, key, {level0});
     // Under the same configuration a plain OpenSSL client verifies the collector.
     const std::vector<std::string> sClientEnv{level0};
-    const ProcessResult sClient =
-        RunProcess({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(collector_->Port()), "-tls1_3", "-CAfile",
-                    pki_.Root().certPath, "-verify_return_error", "-cert", client_.certPath, "-key", client_.keyPath},
-                   &sClientEnv);
+    const ProcessResult sClient = RunProcess(
+        {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(collector_->Port()), "-tls1_3",
+         "-CAfile", pki_.Root().certPath, "-verify_return_error", "-cert", client_.certPath, "-key", client_.keyPath},
+        &sClientEnv);
     EXPECT_NE(sClient.out.find("Verify return code: 0 (ok)"), std::string::npos) << sClient.out << sClient.err;
 
     const AgentRun run = Agent({"-u", uri}, {level0});

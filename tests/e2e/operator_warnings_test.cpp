@@ -148,10 +148,12 @@ class OperatorWarningsTest : public ::testing::Test {
 
   std::string StartCollector() {
     const Identity server = pki_.Server("server");
-    collector_ = std::make_unique<ReferenceCollector>(
-        CollectorOptions{.cert = server.chainPath, .key = server.keyPath, .ca = pki_.Root().certPath,
-                         .reports = dir_.File("reports"), .extra = {"--timeout", "10"}},
-        dir_.Path());
+    collector_ = std::make_unique<ReferenceCollector>(CollectorOptions{.cert = server.chainPath,
+                                                                       .key = server.keyPath,
+                                                                       .ca = pki_.Root().certPath,
+                                                                       .reports = dir_.File("reports"),
+                                                                       .extra = {"--timeout", "10"}},
+                                                      dir_.Path());
     return collector_->Uri();
   }
 

@@ -337,10 +337,12 @@ class AgentFiles {
   // Starts the collector outside the namespace (they share the network) and
   // returns its URI.
   std::string StartCollector() {
-    collector_ = std::make_unique<ReferenceCollector>(
-        CollectorOptions{.cert = server_.chainPath, .key = server_.keyPath, .ca = pki_.Root().certPath,
-                         .reports = dir_ + "/reports", .extra = {"--timeout", "10"}},
-        dir_);
+    collector_ = std::make_unique<ReferenceCollector>(CollectorOptions{.cert = server_.chainPath,
+                                                                       .key = server_.keyPath,
+                                                                       .ca = pki_.Root().certPath,
+                                                                       .reports = dir_ + "/reports",
+                                                                       .extra = {"--timeout", "10"}},
+                                                      dir_);
     return collector_->Uri();
   }
 

@@ -40,10 +40,12 @@ class RunTest : public ::testing::Test {
 
   // Starts the collector, trusting agents of `ca`, and returns its URI.
   std::string StartCollector(const Identity& ca) {
-    collector_ = std::make_unique<ReferenceCollector>(
-        CollectorOptions{.cert = server_.chainPath, .key = server_.keyPath, .ca = ca.certPath,
-                         .reports = dir_.File("reports"), .extra = {"--timeout", "10"}},
-        dir_.Path());
+    collector_ = std::make_unique<ReferenceCollector>(CollectorOptions{.cert = server_.chainPath,
+                                                                       .key = server_.keyPath,
+                                                                       .ca = ca.certPath,
+                                                                       .reports = dir_.File("reports"),
+                                                                       .extra = {"--timeout", "10"}},
+                                                      dir_.Path());
     return collector_->Uri();
   }
 

@@ -161,10 +161,10 @@ TEST_F(CertsTest, UsablePairsGiveTheirEntriesAndRootCandidates) {
   struct Case {
     const char* name;
     std::vector<std::optional<TlsCertPair>> pairs{};
-    std::optional<std::size_t> entries{};           // how many entries; absent: not looked at
-    std::vector<std::string> sent{};                // the first entry's certificates as sent; empty: not looked at
-    std::vector<std::string> leaves{};              // the leaves of the first entries
-    bool ownKey = false;                            // the first entry's key belongs to its leaf
+    std::optional<std::size_t> entries{};             // how many entries; absent: not looked at
+    std::vector<std::string> sent{};                  // the first entry's certificates as sent; empty: not looked at
+    std::vector<std::string> leaves{};                // the leaves of the first entries, in order
+    bool ownKey = false;                              // the first entry's key belongs to its leaf
     std::optional<std::vector<std::string>> roots{};  // absent: not looked at
   } const cases[] = {
       {.name = "a chain with an intermediate and the self-issued root",
@@ -238,8 +238,8 @@ TEST_F(CertsTest, PairBlocksThatDoNotParseFail) {
     std::string content;
     const char* error;  // a part of the error's text
   } const cases[] = {
-      {"an unparsable key before a good one", client.certPem + pemBlock("PRIVATE KEY", "not a key at all") + client.keyPem,
-       "routines"},
+      {"an unparsable key before a good one",
+       client.certPem + pemBlock("PRIVATE KEY", "not a key at all") + client.keyPem, "routines"},
       {"a key block of the wrong algorithm", client.certPem + pemBlock("RSA PRIVATE KEY", sec1Der), "DECODER routines"},
       {"a certificate block before good ones", pemBlock("CERTIFICATE", "garbage") + client.certPem + client.keyPem,
        "asn1 encoding routines"},
