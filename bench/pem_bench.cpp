@@ -15,7 +15,8 @@
 
 namespace {
 
-using quorl::tls::DecodePem;
+using quorl::tls::ForEachPemBlock;
+using quorl::tls::PemBlock;
 
 // `unit` repeated until the text holds `size` bytes, then `tail`.
 std::string Repeat(const std::string& unit, std::size_t size, const std::string& tail = {}) {
@@ -61,8 +62,13 @@ template <std::string (*Make)(std::size_t)>
 void BM_Decode(benchmark::State& state) {
   const std::string text = Make(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto blocks = DecodePem(text);
-    benchmark::DoNotOptimize(blocks);
+    std::size_t bytes = 0;
+    const auto status = ForEachPemBlock(text, [&bytes](PemBlock& block) {
+      bytes += block.bytes.size();
+      return quorl::OkStatus();
+    });
+    benchmark::DoNotOptimize(status);
+    benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }

@@ -248,13 +248,4 @@ Status ForEachPemBlock(std::string_view text, const std::function<Status(PemBloc
   return OkStatus();
 }
 
-std::vector<PemBlock> DecodePem(std::string_view text) {
-  std::vector<PemBlock> blocks;
-  static_cast<void>(ForEachPemBlock(text, [&blocks](PemBlock& block) {
-    blocks.push_back(std::move(block));
-    return OkStatus();
-  }));
-  return blocks;
-}
-
 }  // namespace quorl::tls

@@ -22,16 +22,13 @@ struct PemBlock {
   std::size_t begin = 0;  // where its BEGIN line starts in the text
 };
 
-// Every valid block of `text`, in order. A block is a line "-----BEGIN TYPE-----",
-// optional header lines holding ":", a Base64 body (spaces, tabs and line breaks
+// Calls `visit` with every valid block of `text`, in order, and stops at the
+// first error it returns. A block is a line "-----BEGIN TYPE-----", optional
+// header lines holding ":", a Base64 body (spaces, tabs and line breaks
 // ignored, standard alphabet with padding) and a line "-----END TYPE-----" with
 // the same type and only white space after it. The time taken grows linearly
-// with the size of `text`, whatever it holds.
-[[nodiscard]] std::vector<PemBlock> DecodePem(std::string_view text);
-
-// Calls `visit` with every valid block of `text`, in order, as DecodePem finds
-// them, and stops at the first error it returns. Only one decoded block is held
-// at a time, so files of many blocks cost no more than their text and what the
+// with the size of `text`, whatever it holds. Only one decoded block is held at
+// a time, so files of many blocks cost no more than their text and what the
 // caller keeps.
 [[nodiscard]] Status ForEachPemBlock(std::string_view text, const std::function<Status(PemBlock&)>& visit);
 

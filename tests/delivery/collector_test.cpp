@@ -45,13 +45,13 @@ class CollectorTest : public DeliveryTest {
 
   // Starts the collector on an ephemeral port and returns that port.
   int Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath,
-                                     "--key",         server_.keyPath, "--ca", pki_.Root().certPath, "--out", out_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    collector_.emplace(argv, dir_.Path(), "collector");
-    const int port = collector_->LoopbackPort("listening on", std::chrono::seconds(30));
-    EXPECT_NE(port, 0) << collector_->Err();
-    return port;
+    collector_.emplace(CollectorOptions{.cert = server_.chainPath,
+                                        .key = server_.keyPath,
+                                        .ca = pki_.Root().certPath,
+                                        .reports = out_,
+                                        .extra = std::move(extra)},
+                       dir_.Path());
+    return collector_->Port();
   }
 
   std::unique_ptr<TlsConnection> Dial(int port) {
@@ -76,7 +76,7 @@ class CollectorTest : public DeliveryTest {
 
   std::string out_;
   std::vector<std::unique_ptr<tls::TlsSettings>> settings_;
-  std::optional<BackgroundProcess> collector_;
+  std::optional<ReferenceCollector> collector_;
 };
 
 TEST_F(CollectorTest, StoresTheBodyAndAnswersOneByte) {
@@ -85,9 +85,9 @@ TEST_F(CollectorTest, StoresTheBodyAndAnswersOneByte) {
   const auto answer = Exchange(port, Frame(body));
   EXPECT_EQ(answer.end, IoEnd::Ok) << answer.error.Text();
   EXPECT_EQ(answer.count, 1u);
-  const auto files = ListDir(out_);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(ReadFile(out_ + "/" + files[0]), body);
+  const auto reports = collector_->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], body);
   EXPECT_TRUE(collector_->WaitFor("hypervisor 'hv1', 1 VMs, " + std::to_string(body.size()) + " bytes",
                                   std::chrono::seconds(5)))
       << collector_->Out();
@@ -149,8 +149,7 @@ TEST_F(CollectorTest, ServesSeveralAgentsAtOnce) {
     const auto answer = conn->Read(ack);
     EXPECT_EQ(answer.end, IoEnd::Ok) << answer.error.Text();
   }
-  std::vector<std::string> stored;
-  for (const auto& name : ListDir(out_)) stored.push_back(ReadFile(out_ + "/" + name));
+  std::vector<std::string> stored = collector_->Reports();
   std::sort(stored.begin(), stored.end());
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(stored, bodies);
@@ -171,7 +170,7 @@ TEST_F(CollectorTest, RejectsBadOptions) {
            {"--max-frame", "0"},
            {"--bogus"},
        }) {
-    std::vector<std::string> argv = {CollectorPath()};
+    std::vector<std::string> argv = {ReferenceCollector::Path()};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = RunProcess(argv, nullptr, {}, 10);
     EXPECT_EQ(r.status, 2) << args[0];

@@ -66,19 +66,20 @@ std::string FrameOf(const std::string& body) {
 
 TEST_F(DeliverTest, FullDeliveryToTheCollector) {
   std::filesystem::create_directory(dir_.File("out"));
-  BackgroundProcess collector({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key",
-                               server_.keyPath, "--ca", pki_.Root().certPath, "--out", dir_.File("out"), "--once"},
-                              dir_.Path(), "collector");
-  const int port = collector.LoopbackPort("listening on", seconds(30));
+  ReferenceCollector collector({.cert = server_.chainPath,
+                                .key = server_.keyPath,
+                                .ca = pki_.Root().certPath,
+                                .reports = dir_.File("out"),
+                                .extra = {"--once"}},
+                               dir_.Path());
+  const int port = collector.Port();
   ASSERT_NE(port, 0) << collector.Err();
   const std::string document = Document(5000);
   const Status got = Send(document, port);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   ExpectDeliveredMessages(document, port);
   ASSERT_EQ(collector.Wait(seconds(10)), 0) << collector.Err();
-  const auto files = std::filesystem::directory_iterator(dir_.File("out"));
-  std::vector<std::string> stored;
-  for (const auto& f : files) stored.push_back(ReadFile(f.path()));
+  const std::vector<std::string> stored = collector.Reports();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], document);
   EXPECT_NE(collector.Out().find(std::to_string(document.size()) + " bytes"), std::string::npos);
@@ -217,10 +218,10 @@ TEST_F(DeliverTest, RefusedClientCertificateIsAnErrorAndStoresNothing) {
   ScopedTempDir other_dir;
   Pki other(other_dir.Path(), "other-root");
   std::filesystem::create_directory(dir_.File("out"));
-  BackgroundProcess collector({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", server_.chainPath, "--key",
-                               server_.keyPath, "--ca", other.Root().certPath, "--out", dir_.File("out")},
-                              dir_.Path(), "collector");
-  const int port = collector.LoopbackPort("listening on", seconds(30));
+  ReferenceCollector collector(
+      {.cert = server_.chainPath, .key = server_.keyPath, .ca = other.Root().certPath, .reports = dir_.File("out")},
+      dir_.Path());
+  const int port = collector.Port();
   ASSERT_NE(port, 0) << collector.Err();
   const Status got = Send(Document(500), port);
   ASSERT_FALSE(got.ok());

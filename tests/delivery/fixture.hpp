@@ -58,8 +58,6 @@ class DeliveryTest : public ::testing::Test {
     return std::move(*made.settings);
   }
 
-  [[nodiscard]] std::string CollectorPath() const { return std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector"; }
-
   ScopedTempDir dir_;
   Pki pki_;
   Identity server_;

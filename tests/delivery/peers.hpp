@@ -1,9 +1,10 @@
 #pragma once
 
 // Real peers for the delivery and collector tests: child processes killed by
-// pid, an in-process TLS 1.3 server whose behaviour after the handshake is
-// chosen by the test, a TCP listener that never speaks TLS, and a relay that
-// throttles one direction. Everything listens on loopback only.
+// pid, the reference collector, an in-process TLS 1.3 server whose behaviour
+// after the handshake is chosen by the test, a TCP listener that never speaks
+// TLS, and a relay that throttles one direction. Everything listens on
+// loopback only.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "support/test_support.hpp"
 #include "tls/openssl_handles.hpp"
 
 namespace quorl::test {
@@ -138,6 +142,62 @@ class BackgroundProcess {
   UniqueFd stdin_;
   std::string out_path_;
   std::string err_path_;
+};
+
+// What the reference collector is started with.
+struct CollectorOptions {
+  std::string cert{};  // its chain in PEM
+  std::string key{};
+  std::string ca{};                  // agents must present a certificate from this CA
+  std::string reports{};             // the directory it stores the reports in
+  std::vector<std::string> extra{};  // further arguments
+  std::vector<std::string> env{};    // "NAME=value", set for the collector alone
+  std::string name = "collector";    // its output goes to `name`.out and `name`.err
+};
+
+// The reference collector, tools/collector/quorl_collector, listening on an
+// ephemeral loopback port.
+class ReferenceCollector : public BackgroundProcess {
+ public:
+  [[nodiscard]] static std::string Path() { return std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector"; }
+
+  // Starts the collector, its output in `dir`, and waits until it tells its
+  // port; throws when it does not.
+  ReferenceCollector(const CollectorOptions& opts, const std::string& dir)
+      : BackgroundProcess(Argv(opts), dir, opts.name),
+        reports_(opts.reports),
+        port_(LoopbackPort("listening on", std::chrono::seconds(30))) {
+    if (port_ == 0) throw std::runtime_error("the collector did not start: " + Out() + Err());
+  }
+
+  [[nodiscard]] int Port() const { return port_; }
+  // The URI that names it to an agent.
+  [[nodiscard]] std::string Uri() const { return "tcp://localhost:" + std::to_string(port_); }
+  // What each entry of the reports directory holds, in the order of their names.
+  [[nodiscard]] std::vector<std::string> Reports() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(reports_)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> reports;
+    for (const auto& name : names) reports.push_back(ReadFile(name));
+    return reports;
+  }
+
+ private:
+  static std::vector<std::string> Argv(const CollectorOptions& opts) {
+    std::vector<std::string> argv;
+    if (!opts.env.empty()) {
+      argv.emplace_back("/usr/bin/env");
+      argv.insert(argv.end(), opts.env.begin(), opts.env.end());
+    }
+    argv.insert(argv.end(), {Path(), "--listen", "127.0.0.1:0", "--cert", opts.cert, "--key", opts.key, "--ca", opts.ca,
+                             "--out", opts.reports});
+    argv.insert(argv.end(), opts.extra.begin(), opts.extra.end());
+    return argv;
+  }
+
+  std::string reports_;
+  int port_;
 };
 
 // A listening socket on an ephemeral loopback port.

@@ -62,34 +62,25 @@ class CollectorTrustTest : public ::testing::Test {
     return RunAgent(all, dir_.File("run"), env);
   }
 
-  // Starts quorl_collector with the given certificate and key, and `env` set
+  // Starts the collector with the given certificate and key, and `env` set
   // for it, and returns its URI.
   std::string StartCollector(const std::string& cert, const std::string& key,
                              const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{"/usr/bin/env"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector", "--listen",
-                             "127.0.0.1:0", "--cert", cert, "--key", key, "--ca", pki_.Root().certPath, "--out",
-                             dir_.File("reports"), "--timeout", "10"});
     // Each collector writes files of its own, so that an earlier one's port is never read.
     collector_.reset();
-    collector_ = std::make_unique<BackgroundProcess>(argv, dir_.Path(), "collector-" + std::to_string(++collectors_));
-    if (!collector_->WaitFor("listening on 127.0.0.1:", 30s)) {
-      throw std::runtime_error("collector did not start: " + collector_->Err());
-    }
-    static const std::regex port(R"(listening on 127\.0\.0\.1:(\d+))");
-    std::smatch m;
-    const std::string out = collector_->Out();
-    if (!std::regex_search(out, m, port)) throw std::runtime_error("collector did not say its port: " + out);
-    port_ = m[1].str();
-    return "tcp://localhost:" + port_;
+    collector_ =
+        std::make_unique<ReferenceCollector>(CollectorOptions{.cert = cert,
+                                                              .key = key,
+                                                              .ca = pki_.Root().certPath,
+                                                              .reports = dir_.File("reports"),
+                                                              .extra = {"--timeout", "10"},
+                                                              .env = env,
+                                                              .name = "collector-" + std::to_string(++collectors_)},
+                                             dir_.Path());
+    return collector_->Uri();
   }
 
-  std::size_t StoredReports() const {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.File("reports"))) n += e.is_regular_file() ? 1 : 0;
-    return n;
-  }
+  std::size_t StoredReports() const { return collector_->Reports().size(); }
 
   // A collector certificate for localhost and 127.0.0.1 made with the openssl
   // command and signed by the test root with `digest`. `newkey` is the key
@@ -126,8 +117,7 @@ class CollectorTrustTest : public ::testing::Test {
   Pki pki_;
   Identity server_;
   Identity client_;
-  std::unique_ptr<BackgroundProcess> collector_;
-  std::string port_;
+  std::unique_ptr<ReferenceCollector> collector_;
   int collectors_ = 0;
   int cliSerial_ = 0;
 };
@@ -279,10 +269,10 @@ TEST_F(CollectorTrustTest, SecurityLevelTwoWhateverOpensslConfSays) {
     const std::string uri = StartCollector(cert, key, {level0});
     // Under the same configuration a plain OpenSSL client verifies the collector.
     const std::vector<std::string> sClientEnv{level0};
-    const ProcessResult sClient =
-        RunProcess({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port_, "-tls1_3", "-CAfile",
-                    pki_.Root().certPath, "-verify_return_error", "-cert", client_.certPath, "-key", client_.keyPath},
-                   &sClientEnv);
+    const ProcessResult sClient = RunProcess(
+        {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(collector_->Port()), "-tls1_3",
+         "-CAfile", pki_.Root().certPath, "-verify_return_error", "-cert", client_.certPath, "-key", client_.keyPath},
+        &sClientEnv);
     EXPECT_NE(sClient.out.find("Verify return code: 0 (ok)"), std::string::npos) << sClient.out << sClient.err;
 
     const AgentRun run = Agent({"-u", uri}, {level0});

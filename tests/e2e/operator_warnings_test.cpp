@@ -148,24 +148,20 @@ class OperatorWarningsTest : public ::testing::Test {
 
   std::string StartCollector() {
     const Identity server = pki_.Server("server");
-    collector_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector", "--listen",
-                                 "127.0.0.1:0", "--cert", server.chainPath, "--key", server.keyPath, "--ca",
-                                 pki_.Root().certPath, "--out", dir_.File("reports"), "--timeout", "10"},
-        dir_.Path(), "collector");
-    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", 30s)) << collector_->Err();
-    static const std::regex port(R"(listening on 127\.0\.0\.1:(\d+))");
-    std::smatch m;
-    const std::string out = collector_->Out();
-    if (!std::regex_search(out, m, port)) throw std::runtime_error("collector did not say its port: " + out);
-    return "tcp://localhost:" + m[1].str();
+    collector_ = std::make_unique<ReferenceCollector>(CollectorOptions{.cert = server.chainPath,
+                                                                       .key = server.keyPath,
+                                                                       .ca = pki_.Root().certPath,
+                                                                       .reports = dir_.File("reports"),
+                                                                       .extra = {"--timeout", "10"}},
+                                                      dir_.Path());
+    return collector_->Uri();
   }
 
   ScopedTempDir dir_;
   Pki pki_;
   Identity client_;
   int runs_ = 0;
-  std::unique_ptr<BackgroundProcess> collector_;
+  std::unique_ptr<ReferenceCollector> collector_;
 };
 
 const std::string kIgnoredHv01 =

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -335,33 +334,26 @@ class AgentFiles {
     return r.out;
   }
 
-  // Starts quorl_collector on an ephemeral loopback port, outside the namespace
-  // (they share the network), and returns its URI.
+  // Starts the collector outside the namespace (they share the network) and
+  // returns its URI.
   std::string StartCollector() {
-    collector_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector", "--listen",
-                                 "127.0.0.1:0", "--cert", server_.chainPath, "--key", server_.keyPath, "--ca",
-                                 pki_.Root().certPath, "--out", dir_ + "/reports", "--timeout", "10"},
-        dir_, "collector");
-    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", 30s)) << collector_->Err();
-    std::smatch m;
-    const std::string out = collector_->Out();
-    if (!std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return "";
-    return "tcp://localhost:" + m[1].str();
+    collector_ = std::make_unique<ReferenceCollector>(CollectorOptions{.cert = server_.chainPath,
+                                                                       .key = server_.keyPath,
+                                                                       .ca = pki_.Root().certPath,
+                                                                       .reports = dir_ + "/reports",
+                                                                       .extra = {"--timeout", "10"}},
+                                                      dir_);
+    return collector_->Uri();
   }
 
-  [[nodiscard]] std::vector<std::string> StoredReports() const {
-    std::vector<std::string> reports;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/reports")) reports.push_back(ReadFile(e.path()));
-    return reports;
-  }
+  [[nodiscard]] std::vector<std::string> StoredReports() const { return collector_->Reports(); }
 
  private:
   std::string dir_;
   Pki pki_;
   Identity server_;
   Identity client_;
-  std::unique_ptr<BackgroundProcess> collector_;
+  std::unique_ptr<ReferenceCollector> collector_;
 };
 
 // A domain that is defined and never started: the agent does not list it.

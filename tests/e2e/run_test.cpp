@@ -38,44 +38,24 @@ class RunTest : public ::testing::Test {
     return RunAgent(args, dir_.File("run"), env);
   }
 
-  // Starts quorl_collector on an ephemeral loopback port and returns its URI.
-  std::string StartCollector(const Identity& ca, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{std::string(QUORL_BINARY_DIR) + "/tools/collector/quorl_collector",
-                                  "--listen",
-                                  "127.0.0.1:0",
-                                  "--cert",
-                                  server_.chainPath,
-                                  "--key",
-                                  server_.keyPath,
-                                  "--ca",
-                                  ca.certPath,
-                                  "--out",
-                                  dir_.File("reports"),
-                                  "--timeout",
-                                  "10"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    collector_ = std::make_unique<BackgroundProcess>(argv, dir_.Path(), "collector");
-    EXPECT_TRUE(collector_->WaitFor("listening on 127.0.0.1:", 30s)) << collector_->Err();
-    static const std::regex port(R"(listening on 127\.0\.0\.1:(\d+))");
-    std::smatch m;
-    const std::string out = collector_->Out();
-    if (!std::regex_search(out, m, port)) throw std::runtime_error("collector did not say its port: " + out);
-    return "tcp://localhost:" + m[1].str();
+  // Starts the collector, trusting agents of `ca`, and returns its URI.
+  std::string StartCollector(const Identity& ca) {
+    collector_ = std::make_unique<ReferenceCollector>(CollectorOptions{.cert = server_.chainPath,
+                                                                       .key = server_.keyPath,
+                                                                       .ca = ca.certPath,
+                                                                       .reports = dir_.File("reports"),
+                                                                       .extra = {"--timeout", "10"}},
+                                                      dir_.Path());
+    return collector_->Uri();
   }
 
-  std::vector<std::string> StoredReports() const {
-    std::vector<std::string> reports;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.File("reports"))) {
-      if (e.is_regular_file()) reports.push_back(ReadFile(e.path()));
-    }
-    return reports;
-  }
+  std::vector<std::string> StoredReports() const { return collector_->Reports(); }
 
   ScopedTempDir dir_;
   Pki pki_;
   Identity server_;
   Identity client_;
-  std::unique_ptr<BackgroundProcess> collector_;
+  std::unique_ptr<ReferenceCollector> collector_;
 };
 
 TEST_F(RunTest, DumpPrintsTheDocumentOfTheTestDriver) {

@@ -140,60 +140,117 @@ TEST_F(CertsTest, EmptyKeyPathMeansNoKeyFile) {
   EXPECT_EQ(*(*common.Certs)[0]->Key, "");
 }
 
-TEST_F(CertsTest, ChainWithIntermediateAndSelfIssuedRoot) {
+// What usable pairs give: each entry's certificates in the order the
+// handshake sends them (the leaf first, even when the file lists a CA
+// certificate before it; the others in the file's order), its key, and the
+// self-issued CA certificates met in the files, which are root candidates.
+// Each case states only what it looks at.
+TEST_F(CertsTest, UsablePairsGiveTheirEntriesAndRootCandidates) {
+  const Identity& root = pki_.Root();
   const Identity inter = pki_.Intermediate("inter");
-  const Identity client = pki_.Client("client", &inter);
-  const auto cert = write("chain.pem", client.certPem + inter.certPem + pki_.Root().certPem);
-  auto common = commonOf({pairOf(cert, client.keyPath)});
-
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  ASSERT_EQ(loaded->certs.size(), 1u);
-  const std::vector<std::string> want{client.certDer, inter.certDer, pki_.Root().certDer};
-  EXPECT_EQ(sentOf(loaded->certs[0]), want);
-  ASSERT_EQ(loaded->roots.size(), 1u);
-  EXPECT_EQ(derOf(loaded->roots[0].get()), pki_.Root().certDer);
-}
-
-// The leaf goes first even when the file lists a CA certificate before it; the
-// others keep the file's order.
-TEST_F(CertsTest, CaBeforeLeafKeepsOrderAndLeaf) {
+  const Identity chained = pki_.Client("chained", &inter);
   const Identity client = pki_.Client("client");
-  const Identity inter = pki_.Intermediate("inter");
-  const auto cert = write("c.pem", pki_.Root().certPem + client.certPem + inter.certPem);
-  auto common = commonOf({pairOf(cert, client.keyPath)});
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  const std::vector<std::string> want{client.certDer, pki_.Root().certDer, inter.certDer};
-  EXPECT_EQ(sentOf(loaded->certs[0]), want);
-}
-
-TEST_F(CertsTest, TwoLeavesBothInChainLaterIsLeaf) {
   const Identity first = pki_.Client("first");
   const Identity second = pki_.Client("second");
-  auto common = commonOf({pairOf(write("c.pem", first.certPem + second.certPem), second.keyPath)});
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  const std::vector<std::string> want{second.certDer, first.certDer};
-  EXPECT_EQ(sentOf(loaded->certs[0]), want);
+  CertOptions negativeSerial;
+  negativeSerial.serial = -42;
+  const Identity negative = pki_.Issue("negative", negativeSerial);
+  CertOptions noBasicConstraints;
+  noBasicConstraints.basicConstraints = false;
+  const Identity self = pki_.SelfSigned("self", noBasicConstraints);
+  struct Case {
+    const char* name;
+    std::vector<std::optional<TlsCertPair>> pairs{};
+    std::optional<std::size_t> entries{};             // how many entries; absent: not looked at
+    std::vector<std::string> sent{};                  // the first entry's certificates as sent; empty: not looked at
+    std::vector<std::string> leaves{};                // the leaves of the first entries, in order
+    bool ownKey = false;                              // the first entry's key belongs to its leaf
+    std::optional<std::vector<std::string>> roots{};  // absent: not looked at
+  } const cases[] = {
+      {.name = "a chain with an intermediate and the self-issued root",
+       .pairs = {pairOf(write("chain.pem", chained.certPem + inter.certPem + root.certPem), chained.keyPath)},
+       .entries = 1,
+       .sent = {chained.certDer, inter.certDer, root.certDer},
+       .roots = std::vector<std::string>{root.certDer}},
+      {.name = "a CA certificate before the leaf",
+       .pairs = {pairOf(write("ca-first.pem", root.certPem + client.certPem + inter.certPem), client.keyPath)},
+       .sent = {client.certDer, root.certDer, inter.certDer}},
+      {.name = "two leaves: both are sent, the later is the leaf",
+       .pairs = {pairOf(write("two-leaves.pem", first.certPem + second.certPem), second.keyPath)},
+       .sent = {second.certDer, first.certDer}},
+      {.name = "two keys: the later wins",
+       .pairs = {pairOf(write("two-keys.pem", second.certPem + first.keyPem + second.keyPem))},
+       .ownKey = true},
+      {.name = "an unusable pair keeps its root candidates when a later pair is usable",
+       .pairs = {pairOf(write("ca.pem", root.certPem)), pairOf(client.certPath, client.keyPath)},
+       .entries = 1,
+       .roots = std::vector<std::string>{root.certDer}},
+      {.name = "entries follow the pairs' order",
+       .pairs = {pairOf(first.certPath, first.keyPath), pairOf(second.certPath, second.keyPath)},
+       .entries = 2,
+       .leaves = {first.certDer, second.certDer}},
+      {.name = "a lower-case certificate type counts",
+       .pairs = {pairOf(write("lower-case.pem", pemBlock("certificate", client.certDer) + client.keyPem))},
+       .leaves = {client.certDer}},
+      {.name = "a negative serial is accepted",
+       .pairs = {pairOf(negative.certPath, negative.keyPath)},
+       .leaves = {negative.certDer}},
+      {.name = "self-signed without basic constraints is a leaf, not a root",
+       .pairs = {pairOf(self.certPath, self.keyPath)},
+       .leaves = {self.certDer},
+       .roots = std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto common = commonOf(c.pairs);
+    auto loaded = loadPairs(common);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    const std::vector<ClientCert>& certs = loaded->certs;
+    if (c.entries) {
+      ASSERT_EQ(certs.size(), *c.entries);
+    }
+    if (!c.sent.empty()) {
+      EXPECT_EQ(sentOf(certs.at(0)), c.sent);
+    }
+    for (std::size_t i = 0; i < c.leaves.size(); ++i) EXPECT_EQ(derOf(certs.at(i).leaf.get()), c.leaves[i]) << i;
+    if (c.ownKey) {
+      EXPECT_EQ(EVP_PKEY_eq(certs.at(0).key.get(), X509_get0_pubkey(certs.at(0).leaf.get())), 1);
+    }
+    if (c.roots) {
+      ASSERT_EQ(loaded->roots.size(), c.roots->size());
+      for (std::size_t i = 0; i < c.roots->size(); ++i) EXPECT_EQ(derOf(loaded->roots[i].get()), (*c.roots)[i]) << i;
+    }
+  }
 }
 
-TEST_F(CertsTest, LaterKeyWins) {
-  const Identity first = pki_.Client("first");
-  const Identity second = pki_.Client("second");
-  auto common = commonOf({pairOf(write("c.pem", second.certPem + first.keyPem + second.keyPem))});
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  EXPECT_EQ(EVP_PKEY_eq(loaded->certs[0].key.get(), X509_get0_pubkey(loaded->certs[0].leaf.get())), 1);
-}
-
-TEST_F(CertsTest, UnparsableEarlierKeyFailsEvenWhenALaterOneIsGood) {
-  const Identity client = pki_.Client("client");
-  const std::string bad = pemBlock("PRIVATE KEY", "not a key at all");
-  auto common = commonOf({pairOf(write("c.pem", client.certPem + bad + client.keyPem))});
-  auto loaded = loadPairs(common);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_THAT(loaded.error().Text(), HasSubstr("routines"));
+// A block of a pair file that does not parse ends the load with OpenSSL's
+// reason, even when a later block would do.
+TEST_F(CertsTest, PairBlocksThatDoNotParseFail) {
+  const Identity client = pki_.Client("client");  // an EC key
+  std::vector<std::string> keyBlocks;
+  static_cast<void>(ForEachPemBlock(client.KeyPem(KeyFormat::Traditional), [&keyBlocks](PemBlock& block) {
+    keyBlocks.push_back(block.bytes);
+    return OkStatus();
+  }));
+  const std::string sec1Der = keyBlocks.at(0);
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;  // a part of the error's text
+  } const cases[] = {
+      {"an unparsable key before a good one",
+       client.certPem + pemBlock("PRIVATE KEY", "not a key at all") + client.keyPem, "routines"},
+      {"a key block of the wrong algorithm", client.certPem + pemBlock("RSA PRIVATE KEY", sec1Der), "DECODER routines"},
+      {"a certificate block before good ones", pemBlock("CERTIFICATE", "garbage") + client.certPem + client.keyPem,
+       "asn1 encoding routines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto common = commonOf({pairOf(write("c.pem", c.content))});
+    auto loaded = loadPairs(common);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_THAT(loaded.error().Text(), HasSubstr(c.error));
+  }
 }
 
 // Each key form a pair file may hold, for both key algorithms.
@@ -222,15 +279,6 @@ TEST_F(CertsTest, KeyFormsAreParsed) {
   }
 }
 
-TEST_F(CertsTest, KeyBlockOfTheWrongAlgorithmFails) {
-  const Identity client = pki_.Client("client");  // an EC key
-  const std::string sec1Der = DecodePem(client.KeyPem(KeyFormat::Traditional)).at(0).bytes;
-  auto common = commonOf({pairOf(write("c.pem", client.certPem + pemBlock("RSA PRIVATE KEY", sec1Der)))});
-  auto loaded = loadPairs(common);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_THAT(loaded.error().Text(), HasSubstr("DECODER routines"));
-}
-
 TEST_F(CertsTest, PairsWithoutLeafOrKeyYieldNoEntry) {
   const Identity client = pki_.Client("client");
   const Identity inter = pki_.Intermediate("inter");
@@ -251,27 +299,6 @@ TEST_F(CertsTest, PairsWithoutLeafOrKeyYieldNoEntry) {
     ASSERT_FALSE(loaded.ok()) << c.name;
     EXPECT_EQ(loaded.error(), ErrNoCert) << c.name;
   }
-}
-
-TEST_F(CertsTest, UnusablePairKeepsItsRootCandidatesWhenALaterPairIsUsable) {
-  const Identity client = pki_.Client("client");
-  auto common = commonOf({pairOf(write("ca.pem", pki_.Root().certPem)), pairOf(client.certPath, client.keyPath)});
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  EXPECT_EQ(loaded->certs.size(), 1u);
-  ASSERT_EQ(loaded->roots.size(), 1u);
-  EXPECT_EQ(derOf(loaded->roots[0].get()), pki_.Root().certDer);
-}
-
-TEST_F(CertsTest, EntriesFollowPairOrder) {
-  const Identity a = pki_.Client("a");
-  const Identity b = pki_.Client("b");
-  auto common = commonOf({pairOf(a.certPath, a.keyPath), pairOf(b.certPath, b.keyPath)});
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  ASSERT_EQ(loaded->certs.size(), 2u);
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), a.certDer);
-  EXPECT_EQ(derOf(loaded->certs[1].leaf.get()), b.certDer);
 }
 
 TEST_F(CertsTest, NoPairsGiveErrNoCert) {
@@ -359,22 +386,6 @@ TEST_F(CertsTest, RepeatedCaCertificatesGiveARootEach) {
   for (const X509Ptr& root : *roots) EXPECT_EQ(derOf(root.get()), pki_.Root().certDer);
 }
 
-TEST_F(CertsTest, CertificateBlockThatDoesNotParseFails) {
-  const Identity client = pki_.Client("client");
-  auto common = commonOf({pairOf(write("c.pem", pemBlock("CERTIFICATE", "garbage") + client.certPem + client.keyPem))});
-  auto loaded = loadPairs(common);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_THAT(loaded.error().Text(), HasSubstr("asn1 encoding routines"));
-}
-
-TEST_F(CertsTest, LowerCaseCertificateTypeCountsInPairFiles) {
-  const Identity client = pki_.Client("client");
-  auto common = commonOf({pairOf(write("c.pem", pemBlock("certificate", client.certDer) + client.keyPem))});
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
-}
-
 TEST_F(CertsTest, TextOutsideBlocksAndDamagedBlocksAreSkipped) {
   const Identity client = pki_.Client("client");
   const std::string content = "subject=CN = client\nsome notes\n" + client.certPem +
@@ -384,27 +395,6 @@ TEST_F(CertsTest, TextOutsideBlocksAndDamagedBlocksAreSkipped) {
   auto loaded = loadPairs(common);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_TRUE(loaded->certs[0].others.empty());
-}
-
-TEST_F(CertsTest, NegativeSerialIsAccepted) {
-  CertOptions options;
-  options.serial = -42;
-  const Identity client = pki_.Issue("negative", options);
-  auto common = commonOf({pairOf(client.certPath, client.keyPath)});
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), client.certDer);
-}
-
-TEST_F(CertsTest, SelfSignedWithoutBasicConstraintsIsALeafNotARoot) {
-  CertOptions options;
-  options.basicConstraints = false;
-  const Identity self = pki_.SelfSigned("self", options);
-  auto common = commonOf({pairOf(self.certPath, self.keyPath)});
-  auto loaded = loadPairs(common);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
-  EXPECT_EQ(derOf(loaded->certs[0].leaf.get()), self.certDer);
-  EXPECT_TRUE(loaded->roots.empty());
 }
 
 class CaPemsTest : public CertsTest {};
@@ -464,75 +454,6 @@ TEST_F(CaPemsTest, PathsAreResolvedButTheListIsNotChanged) {
   EXPECT_EQ(roots->size(), 1u);
   EXPECT_EQ(paths[0], dir_.Path() + "/./x/../root.crt");
 }
-
-TEST(PemTest, DecodesBlocksInOrderWithTypesAsWritten) {
-  const std::string text =
-      "-----BEGIN Foo-----\nAQID\n-----END Foo-----\n"
-      "junk -----BEGIN BAR-----\nAQID\n-----END BAR-----\n"  // BEGIN not at a line start
-      "-----BEGIN EMPTY-----\n-----END EMPTY-----\n"
-      "-----BEGIN HDR-----\r\nProc-Type: 4,ENCRYPTED\r\n\r\nBA==\r\n-----END HDR-----   \r\n"
-      "-----BEGIN BAD-----\nAQ=D\n-----END BAD-----\n"
-      "-----BEGIN MISMATCH-----\nAQID\n-----END OTHER-----\n"
-      "-----BEGIN LAST-----\nAQ\nI=\n-----END LAST-----";
-  const auto blocks = DecodePem(text);
-  ASSERT_EQ(blocks.size(), 4u);
-  EXPECT_EQ(blocks[0].type, "Foo");
-  EXPECT_EQ(blocks[0].bytes, std::string("\x01\x02\x03"));
-  EXPECT_EQ(blocks[1].type, "EMPTY");
-  EXPECT_EQ(blocks[1].bytes, "");
-  EXPECT_EQ(blocks[2].type, "HDR");
-  ASSERT_EQ(blocks[2].headers.size(), 1u);
-  EXPECT_EQ(blocks[2].headers[0].second, "4,ENCRYPTED");
-  EXPECT_EQ(blocks[2].bytes, std::string("\x04"));
-  EXPECT_EQ(blocks[3].type, "LAST");
-  EXPECT_EQ(blocks[3].bytes, std::string("\x01\x02"));
-}
-
-// Text shaped to make a decoder search the rest of the buffer once per BEGIN
-// line. The blocks found are the ones a reader of the text would find, and the
-// valid block at the end of each shape is still found.
-TEST(PemTest, HostileShapesGiveTheirBlocks) {
-  constexpr std::size_t kLines = 50000;
-  const auto repeat = [](const std::string& line) {
-    std::string text;
-    for (std::size_t i = 0; i < kLines; ++i) text += line;
-    return text;
-  };
-  const std::string valid = "-----BEGIN V-----\nAQID\n-----END V-----\n";
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<std::string> types;
-    std::size_t headers;  // of the first block
-  } const cases[] = {
-      {"BEGIN lines only", repeat("-----BEGIN X-----\n"), {}, 0},
-      {"BEGIN lines, then a block", repeat("-----BEGIN X-----\n") + valid, {"V"}, 0},
-      // Only the last BEGIN line meets the END line with nothing in between.
-      {"BEGIN lines, then one END line", repeat("-----BEGIN X-----\n") + "-----END X-----\n", {"X"}, 0},
-      {"unterminated blocks, then a block", repeat("-----BEGIN X-----\nAQID\n") + valid, {"V"}, 0},
-      // Every later BEGIN line holds a colon, so it is a header line of the first.
-      {"BEGIN lines read as headers", repeat("-----BEGIN X:-----\n") + "AQID\n-----END X:-----\n", {"X:"}, kLines - 1},
-      {"one END line with a long blank tail", repeat("-----BEGIN X-----\n") + "-----END X-----" + std::string(kLines, ' '),
-       {"X"}, 0},
-      {"one END line with a stray tail", repeat("-----BEGIN X-----\n") + "-----END X----- x", {}, 0},
-  };
-  for (const auto& c : cases) {
-    const auto blocks = DecodePem(c.text);
-    std::vector<std::string> types;
-    for (const auto& b : blocks) types.push_back(b.type);
-    EXPECT_EQ(types, c.types) << c.name;
-    if (!blocks.empty()) {
-      EXPECT_EQ(blocks[0].headers.size(), c.headers) << c.name;
-      EXPECT_EQ(blocks[0].bytes, c.types[0] == "V" || c.types[0] == "X:" ? std::string("\x01\x02\x03") : "") << c.name;
-    }
-  }
-}
-
-}  // namespace
-}  // namespace quorl::tls
-
-namespace quorl::tls {
-namespace {
 
 // The findings about each usable pair, with the dates in the form the
 // operator sees, and none for a sound pair.
