@@ -24,13 +24,16 @@ A run that had ended its collection before the signal landed does not count
 towards the runs asked for, and is reported as such; one that logged the end
 of its collection but was still running (closing the connection) is judged
 like the others but may also end with status 0. Before the fault rounds, one
-undisturbed collection alone and one undisturbed round of the same shape are
-measured: the first gives the stagger of the starts, the second the time
-between the last end of a listing and the first end of a collection, which the
-fault moments are drawn within, and the bytes a whole collection reads from
-the daemon (from /proc/PID/io), against which each run's point is given as a
-share of its collection. A frozen daemon is continued and serves the next
-round; killed daemons are started again, with their domains, for the next.
+undisturbed collection alone and one undisturbed round with every agent
+started at once are measured: the second gives the length of a crowded
+collection, over a share of which the starts of a fault round spread, and the
+bytes a whole collection reads from the daemon (from /proc/PID/io), against
+which each run's point is given as a share of its collection. A daemon's fault
+lands at a random moment soon after its last agent's listing, and no later
+than when its first agent has read nearly all of its collection, so that the
+points cover whole collections and few runs end before the fault. A frozen
+daemon is continued and serves the next round; killed daemons are started
+again, with their domains, for the next.
 
 Exit status: 0 when every run kept the rules, 1 when one broke them, 3 when the
 stress could not be carried out (a daemon did not start, an undisturbed run
@@ -55,6 +58,14 @@ HANG_S = 60.0
 # Longest an undisturbed round may take before the stress gives up on it.
 ROUND_LIMIT_S = 300.0
 POLL_S = 0.01
+# The starts of a fault round's agents spread over this share of a collection
+# among as many others, and the faults land within the next share of it after
+# the last listing.
+STAGGER_SHARE = 0.35
+WINDOW_SHARE = 0.3
+# The latest a fault lands: when the first of the daemon's runs has read this
+# share of a collection's bytes.
+LEADER_SHARE = 0.97
 
 # The agent in a private mount namespace with an empty /run and without the
 # host's syslog socket: it then logs to quorl_agent.log in its run directory,
@@ -252,7 +263,7 @@ def wait_events(runs, timeout):
         by_fd[fd].reap()
 
 
-def play_round(kind, round_no, daemons, args, stagger, window):
+def play_round(kind, round_no, daemons, args, stagger, window, total_rchar=0):
     """Runs args.agents agents per daemon; for a fault kind, signals each daemon once."""
     sig = {"freeze": signal.SIGSTOP, "kill": signal.SIGKILL}.get(kind)
     plan = []
@@ -278,10 +289,15 @@ def play_round(kind, round_no, daemons, args, stagger, window):
                     if d.index in signalled:
                         continue
                     mine = [r for r in runs if r.daemon is d]
+                    if not all(r.proc is not None for r in mine):
+                        continue
                     if d.index not in signal_at:
-                        if all(r.proc is not None and (r.found is not None or not r.running()) for r in mine):
+                        if all(r.found is not None or not r.running() for r in mine):
                             signal_at[d.index] = now() + random.uniform(0, window)
-                    elif now() >= signal_at[d.index]:
+                    # No later than when the first of them nears its end, so
+                    # that few finish before the fault.
+                    leader = any(r.running() and r.rchar >= LEADER_SHARE * total_rchar for r in mine)
+                    if leader or (d.index in signal_at and now() >= signal_at[d.index]):
                         for r in mine:
                             r.read_rchar()
                             if not r.running():
@@ -346,7 +362,7 @@ def summary(kind, runs, wanted):
     hit = [r for r in runs if r.phase != "ended"]
     counted = [r for r in runs if r.phase == "collecting"]
     status2 = sum(1 for r in hit if r.status == 2)
-    worst = max((r.after for r in hit if not r.hung), default=0.0)
+    afters = [r.after for r in hit if not r.hung] or [0.0]
     shares = sorted(r.share for r in counted if r.share is not None)
     points = ""
     if shares:
@@ -354,7 +370,7 @@ def summary(kind, runs, wanted):
                   f" (median {100 * statistics.median(shares):.0f}%)")
     return (f"stress {kind}: {len(runs)} runs, {len(counted)} met the signal in their collection"
             f" ({wanted} asked), {status2} of {len(hit)} signalled ended with status 2,"
-            f" max {worst:.2f} s from signal to exit (bound {bound:.0f} s),"
+            f" exits {min(afters):.2f}..{max(afters):.2f} s after the signal (bound {bound:.0f} s),"
             f" {sum(r.hung for r in runs)} hung, {sum(1 for r in hit if r.status is not None and r.status < 0 and not r.hung)}"
             f" ended by a signal, {sum(1 for r in runs if r.phase == 'ended')} finished before the signal,"
             f" {sum(1 for r in runs if r.phase == 'after-collection')} after their collection,"
@@ -362,14 +378,14 @@ def summary(kind, runs, wanted):
 
 
 def messages(runs):
-    """The runs' first lines on standard error, with numbers and paths made alike, counted."""
+    """The failed runs' first lines on standard error, with numbers and paths made alike, counted."""
     counts = {}
     for r in runs:
-        if r.phase == "ended":
+        if r.phase == "ended" or r.status == 0:
             continue
         first, lines = r.first_error()
         text = re.sub(r"\d+(\.\d+)?", "N", first.replace(r.args.work, "WORK"))
-        text += f" ({'one line' if lines == 1 else 'and more lines'})"
+        text += {0: "", 1: " (one line)"}.get(lines, " (and more lines)")
         counts[text] = counts.get(text, 0) + 1
     return sorted(counts.items(), key=lambda kv: -kv[1])
 
@@ -384,7 +400,7 @@ def parse_args():
     p.add_argument("--config", required=True)
     p.add_argument("--work", required=True)
     p.add_argument("--daemons", type=int, default=4)
-    p.add_argument("--agents", type=int, default=16, help="agents per daemon and round")
+    p.add_argument("--agents", type=int, default=18, help="agents per daemon and round")
     p.add_argument("--runs", type=int, default=50, help="runs per kind that meet the fault in their collection")
     p.add_argument("--rounds", type=int, default=3, help="most rounds per kind")
     p.add_argument("--kinds", default="freeze kill")
@@ -418,22 +434,23 @@ def main():
         if one[0].status != 0 or one[0].found != args.domains:
             raise HarnessError(f"an undisturbed collection failed: status {one[0].status}, {one[0].first_error()[0]}")
         alone = one[0].ended - one[0].started
-        print(f"stress: one undisturbed collection alone: {alone:.2f} s", flush=True)
-        stagger = alone
-        calm, _, took = play_round("calm", 0, daemons, args, stagger, 0)
+        # All at once: the most crowded round, and the length of a collection
+        # among the others.
+        calm, _, took = play_round("calm", 0, daemons, args, 0, 0)
         bad = [r for r in calm if r.status != 0 or r.found != args.domains]
         if bad:
             raise HarnessError(f"{len(bad)} undisturbed collections failed, as {bad[0].first_error()[0]}")
         total_rchar = statistics.median(r.rchar for r in calm)
-        windows = []
-        for d in daemons:
-            mine = [r for r in calm if r.daemon is d]
-            windows.append(min(r.ended for r in mine) - max(r.found_at for r in mine))
-        window = max(0.0, statistics.median(windows))
-        durations = [r.ended - r.started for r in calm]
-        print(f"stress: an undisturbed round: {took:.1f} s, collections {min(durations):.2f}..{max(durations):.2f} s,"
-              f" {total_rchar / 1e6:.1f} MB read from the daemon each; faults drawn within {window:.2f} s"
-              f" of the last listing", flush=True)
+        crowded = statistics.median(r.ended - r.started for r in calm)
+        # The starts spread over most of a crowded collection and the fault
+        # lands soon after the last listing: the runs in flight are then at
+        # points spread over their whole collection, the first ones near its
+        # end (some past it), the last ones near its start.
+        stagger = STAGGER_SHARE * crowded
+        window = WINDOW_SHARE * crowded
+        print(f"stress: one undisturbed collection alone: {alone:.2f} s; all at once: {took:.1f} s,"
+              f" collections of {crowded:.2f} s (median), {total_rchar / 1e6:.1f} MB read from the daemon each;"
+              f" starts spread over {stagger:.2f} s, faults within {window:.2f} s of the last listing", flush=True)
 
         lines = []
         for kind in args.kinds.split():
@@ -446,7 +463,7 @@ def main():
                     d.stop()
                 if dead:
                     start_daemons(dead)
-                runs, signalled, took = play_round(kind, round_no, daemons, args, stagger, window)
+                runs, signalled, took = play_round(kind, round_no, daemons, args, stagger, window, total_rchar)
                 broken = judge(kind, runs, signalled, total_rchar)
                 for b in broken:
                     print(f"stress {kind}: BROKEN {b}", flush=True)
