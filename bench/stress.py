@@ -136,7 +136,10 @@ class Daemon:
         self.pid = int(pid)
 
     def signal(self, sig):
-        os.kill(self.pid, sig)
+        try:
+            os.kill(self.pid, sig)
+        except ProcessLookupError:
+            raise HarnessError(f"daemon {self.index} ended by itself") from None
 
     def stop(self):
         if self.proc is None:
@@ -253,7 +256,8 @@ def wait_events(runs, timeout):
     """Reaps every run that ended, waiting at most `timeout` for one to."""
     live = [r for r in runs if r.running()]
     if not live:
-        time.sleep(timeout)
+        if timeout > 0:
+            time.sleep(timeout)
         return
     poller = select.poll()
     for r in live:
@@ -298,6 +302,8 @@ def play_round(kind, round_no, daemons, args, stagger, window, total_rchar=0):
                     # that few finish before the fault.
                     leader = any(r.running() and r.rchar >= LEADER_SHARE * total_rchar for r in mine)
                     if leader or (d.index in signal_at and now() >= signal_at[d.index]):
+                        # Those that have just ended are seen as ended.
+                        wait_events(mine, 0)
                         for r in mine:
                             r.read_rchar()
                             if not r.running():
@@ -341,6 +347,9 @@ def judge(kind, runs, signalled, total_rchar):
             if r.status != 0:
                 broken.append(f"{name}: ended with status {r.status} before the signal")
             continue
+        # Its last reply had come before the fault, which it did not meet.
+        if r.phase == "collecting" and r.status == 0 and FINISHED_TEXT in r.log():
+            r.phase = "after-collection"
         r.share = r.rchar / total_rchar if total_rchar else None
         r.after = r.ended - signalled[r.daemon.index]
         if r.phase == "collecting" and r.found != r.args.domains:
