@@ -13,19 +13,21 @@ namespace quorl::log {
 
 class StreamLogger : public RecordBackend {
  public:
-  explicit StreamLogger(DebugSwitch debug, int fd = STDOUT_FILENO) : RecordBackend(debug), fd_(fd) {}
+  explicit StreamLogger(DebugSwitch debug, int fd = STDOUT_FILENO) : RecordBackend(debug), target_(fd) {}
 
   [[nodiscard]] std::string TypeName() const override { return "stdout"; }
 
  protected:
   Status DoSetup() override {
-    SetFd(fd_);
+    SetFd(target_);
     return OkStatus();
   }
   Status DoShutdown() override { return OkStatus(); }
 
  private:
-  int fd_;
+  // Where records go from the first Setup on; before it they are dropped, as
+  // with every record back end.
+  int target_;
 };
 
 }  // namespace quorl::log
