@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/io.hpp"
+#include "common/text.hpp"
 #include "log/logger.hpp"
 
 namespace quorl::log {
@@ -23,15 +24,14 @@ WarningEcho::WarningEcho(int fd, std::string_view program) : fd_(fd), prefix_(pr
 
 void WarningEcho::Echo(std::string_view message) const {
   if (fd_ < 0) return;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string line = prefix_;
   line.reserve(line.size() + message.size() + 1);
   for (const char c : message) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
       line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xf];
+      line += kLowerHexDigits[byte >> 4];
+      line += kLowerHexDigits[byte & 0xf];
     } else {
       line += c;
     }
