@@ -183,6 +183,23 @@ TEST_F(RunTest, ClosedStandardDescriptorsKeepTheLogFileToItsRecords) {
   }
 }
 
+// A dump that does not reach standard output is a failure: a full device
+// takes nothing, and the run must not end with status 0 as if the document had
+// been printed.
+TEST_F(RunTest, DumpThatCannotBeWrittenEndsWithStatus2) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", QUORL_AGENT_BIN, "-D",
+                                      "-ltest:///default", "-c" + dir_.File("client.json")};
+  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
+  const ProcessResult run = RunProcess(argv, &env, dir_.File("run"));
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_TRUE(run.err.ends_with("quorl_agent: fatal: write: No space left on device\n")) << run.err;
+  const std::string log = ReadFile(dir_.File("run/quorl_agent.log"));
+  EXPECT_NE(log.find("[ERROR] main: Received error writing VM list: write: No space left on device\n"),
+            std::string::npos)
+      << log;
+}
+
 // Without a usable /dev/null the closed descriptors cannot be made safe: the
 // agent ends with status 2 before it does anything else, and says why only on
 // a standard error it was given. A read-only file mounted over /dev/null, in a
