@@ -60,25 +60,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(stdoutOnTerminal ? slave : outPipe[1], 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    ::close(slave);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = SpawnProcess(argv, &env, cwd, stdoutOnTerminal ? slave : outPipe[1], slave, {master, slave});
   ::close(slave);
   ::close(outPipe[1]);
   TerminalRun run;

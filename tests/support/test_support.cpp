@@ -104,11 +104,8 @@ bool DrainUntilClosed(pid_t pid, const std::vector<DrainedFd>& fds, std::chrono:
   return killed;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env,
-                         const std::string& cwd, int timeout_s, const std::vector<int>& closed) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env, const std::string& cwd,
+                   int out, int err, const std::vector<int>& close_in_child) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -122,9 +119,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    for (const int fd : closed) ::close(fd);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const int fd : close_in_child) ::close(fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (env != nullptr) {
       ::execve(args[0], args.data(), envp.data());
@@ -133,6 +130,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     }
     ::_exit(127);
   }
+  return pid;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                         const std::string& cwd, int timeout_s, const std::vector<int>& closed) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = SpawnProcess(argv, env, cwd, out_pipe[1], err_pipe[1], closed);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ProcessResult result;

@@ -48,6 +48,14 @@ struct DrainedFd {
 // and the result is true.
 [[nodiscard]] bool DrainUntilClosed(pid_t pid, const std::vector<DrainedFd>& fds, std::chrono::milliseconds timeout);
 
+// Forks and runs argv[0] with `argv` and the environment `env` (nullptr:
+// inherit) in `cwd` (empty: this directory), with nothing on standard input and
+// `out` and `err` as standard output and standard error. The descriptors in
+// `close_in_child` are closed in the child once those are in place. Returns the
+// child's pid.
+[[nodiscard]] pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                                 const std::string& cwd, int out, int err, const std::vector<int>& close_in_child = {});
+
 // The outcome of a finished child process.
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
