@@ -298,6 +298,16 @@ std::vector<std::string> ReadUntilClosed(const std::vector<int>& fds) {
 
 std::size_t Total(const Plan& plan) { return static_cast<std::size_t>(kThreads * plan.perThread); }
 
+// `text` holds the records of kStreamPlan in the file form, each once, and
+// nothing else.
+void ExpectEveryFileRecord(std::string_view text) {
+  const auto lines = SplitLines(text);
+  EXPECT_EQ(lines.size(), Total(kStreamPlan));
+  Tally tally(kStreamPlan);
+  TallyLines(tally, 0, lines, ParseFileRecord);
+  EXPECT_TRUE(tally.Complete());
+}
+
 TEST(ConcurrentWriters, StandardOutputPipe) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -313,11 +323,7 @@ TEST(ConcurrentWriters, StandardOutputPipe) {
   write_end.Reset();
   reader.join();
 
-  const auto lines = SplitLines(got.at(0));
-  EXPECT_EQ(lines.size(), Total(kStreamPlan));
-  Tally tally(kStreamPlan);
-  TallyLines(tally, 0, lines, ParseFileRecord);
-  EXPECT_TRUE(tally.Complete());
+  ExpectEveryFileRecord(got.at(0));
 }
 
 TEST(ConcurrentWriters, LogFile) {
@@ -328,12 +334,7 @@ TEST(ConcurrentWriters, LogFile) {
   WriteConcurrently(logger, kStreamPlan);
   ASSERT_TRUE(logger.Shutdown().ok());
 
-  const std::string file = ReadFile(dir.File("quorl_agent.log"));
-  const auto lines = SplitLines(file);
-  EXPECT_EQ(lines.size(), Total(kStreamPlan));
-  Tally tally(kStreamPlan);
-  TallyLines(tally, 0, lines, ParseFileRecord);
-  EXPECT_TRUE(tally.Complete());
+  ExpectEveryFileRecord(ReadFile(dir.File("quorl_agent.log")));
 }
 
 // With only a stream socket to go to, each of the eight connections is a byte
