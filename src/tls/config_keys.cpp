@@ -14,49 +14,6 @@
 namespace quorl::tls {
 namespace {
 
-const std::vector<KeyPlace>& JsonPlaces() {
-  static const std::vector<KeyPlace> places{
-      {"key", "at the top level", {"cn", "certs", "ca_certs", "allow_invalid"}},
-      {"key", "in an entry of 'certs'", {"cert", "key"}},
-  };
-  return places;
-}
-
-const std::vector<KeyPlace>& YamlPlaces() {
-  static const std::vector<KeyPlace> places{
-      {"key", "at the top level", {"Allow Invalid?", "tlscommon"}},
-      {"key", "in 'tlscommon'", {"Server Common Name", "Certificates", "CA Certificates"}},
-      {"key", "in an entry of 'Certificates'", {"Certificate", "Key"}},
-  };
-  return places;
-}
-
-const std::vector<KeyPlace>& TomlPlaces() {
-  static const std::vector<KeyPlace> places{
-      {"key", "at the top level", {"ServerCN", "AllowInvalid", "CaCertificates", "Certificates"}},
-      {"key", "in a table of 'Certificates'", {"Certificate", "Key"}},
-  };
-  return places;
-}
-
-// The order is the one the XML reader's place numbers follow.
-const std::vector<KeyPlace>& XmlPlaces() {
-  static const std::vector<KeyPlace> places{
-      {"attribute", "on <clientTls>", {"cn", "allowInvalid"}},
-      {"element", "inside <clientTls>", {"certs", "caCerts"}},
-      {"element", "inside <certs>", {"cert"}},
-      {"attribute", "on <cert>", {"path", "key"}},
-      {"element", "inside <caCerts>", {"caCert"}},
-      {"attribute", "on <certs>", {}},
-      {"attribute", "on <caCerts>", {}},
-      {"attribute", "on <caCert>", {}},
-      {"element", "inside <cert>", {}},
-      {"element", "inside <caCert>", {}},
-  };
-  return places;
-}
-
-
 // The key as a message shows it: an element as <name>, anything else between
 // single quotes, with control characters written as \xHH so that a key cannot
 // break the record's line.
@@ -106,17 +63,43 @@ std::optional<Suggestion> Suggest(std::span<const KeyPlace> places, const FoundK
 }  // namespace
 
 std::span<const KeyPlace> KeyPlaces(ConfSyntax syntax) {
+  static const std::vector<KeyPlace> json{
+      {"key", "at the top level", {"cn", "certs", "ca_certs", "allow_invalid"}},
+      {"key", "in an entry of 'certs'", {"cert", "key"}},
+  };
+  static const std::vector<KeyPlace> yaml{
+      {"key", "at the top level", {"Allow Invalid?", "tlscommon"}},
+      {"key", "in 'tlscommon'", {"Server Common Name", "Certificates", "CA Certificates"}},
+      {"key", "in an entry of 'Certificates'", {"Certificate", "Key"}},
+  };
+  static const std::vector<KeyPlace> toml{
+      {"key", "at the top level", {"ServerCN", "AllowInvalid", "CaCertificates", "Certificates"}},
+      {"key", "in a table of 'Certificates'", {"Certificate", "Key"}},
+  };
+  // The order is the one the XML reader's place numbers follow.
+  static const std::vector<KeyPlace> xml{
+      {"attribute", "on <clientTls>", {"cn", "allowInvalid"}},
+      {"element", "inside <clientTls>", {"certs", "caCerts"}},
+      {"element", "inside <certs>", {"cert"}},
+      {"attribute", "on <cert>", {"path", "key"}},
+      {"element", "inside <caCerts>", {"caCert"}},
+      {"attribute", "on <certs>", {}},
+      {"attribute", "on <caCerts>", {}},
+      {"attribute", "on <caCert>", {}},
+      {"element", "inside <cert>", {}},
+      {"element", "inside <caCert>", {}},
+  };
   switch (syntax) {
     case ConfSyntax::Json:
-      return JsonPlaces();
+      return json;
     case ConfSyntax::Yaml:
-      return YamlPlaces();
+      return yaml;
     case ConfSyntax::Toml:
-      return TomlPlaces();
+      return toml;
     case ConfSyntax::Xml:
       break;
   }
-  return XmlPlaces();
+  return xml;
 }
 
 std::size_t KeyDistance(std::string_view a, std::string_view b, bool fold) {

@@ -8,10 +8,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <pty.h>
 #include <regex>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -62,57 +60,12 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(stdoutOnTerminal ? slave : outPipe[1], 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    ::close(slave);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = SpawnProcess(argv, &env, cwd, stdoutOnTerminal ? slave : outPipe[1], slave, {master, slave});
   ::close(slave);
   ::close(outPipe[1]);
   TerminalRun run;
-  pollfd fds[2] = {{master, POLLIN, 0}, {outPipe[0], POLLIN, 0}};
-  // Only a hung agent meets this: the reads end when it exits.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-      } else {
-        (i == 0 ? run.terminal : run.out).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (const pollfd& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
+  // Only a hung agent meets the deadline: the reads end when it exits.
+  static_cast<void>(DrainUntilClosed(pid, {{master, &run.terminal}, {outPipe[0], &run.out}}, 120s));
   int raw_status = 0;
   ::waitpid(pid, &raw_status, 0);
   run.status = WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : 128 + WTERMSIG(raw_status);

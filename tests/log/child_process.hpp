@@ -25,11 +25,14 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/io.hpp"
+#include "log/logger.hpp"
 
 namespace quorl::test {
 
@@ -156,6 +159,26 @@ inline bool IsSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Starts the daemon `argv` as StartDaemon does and waits up to 15 seconds for
+// the socket it serves at `socket`. A daemon that has not created it by then is
+// stopped, and the result is -1.
+inline pid_t StartServing(const std::vector<std::string>& argv, const std::string& socket) {
+  const pid_t pid = StartDaemon(argv);
+  if (WaitFor([&] { return IsSocket(socket); }, std::chrono::seconds(15))) return pid;
+  StopDaemon(pid);
+  return -1;
+}
+
+// The logger getLogger chooses, when it is of `type`. Otherwise `daemon` is
+// stopped, and the error is the type chosen or why there was none.
+inline Result<std::unique_ptr<log::Logger>> LoggerOfType(const std::string& type, log::DebugSwitch debug,
+                                                         pid_t daemon) {
+  auto logger = log::getLogger(debug);
+  if (logger && (*logger)->TypeName() == type) return logger;
+  StopDaemon(daemon);
+  return Error(logger ? (*logger)->TypeName() : logger.error().Text());
+}
+
 // A Unix socket of `type` bound at `path` (listening, for a stream socket).
 inline int BindUnix(int type, const std::string& path) {
   sockaddr_un addr{};
@@ -192,6 +215,14 @@ inline bool PrivateDev(const std::string& scratch) {
     if (::mount((old_dev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
   }
   return true;
+}
+
+// An empty /run (and with it no journal socket) and a /dev of the child's own,
+// as PrivateDev makes it; 0, or the body's failure.
+inline int PrivateRunAndDev(const std::string& scratch) {
+  if (!MountTmpfs("/run")) return Fail("tmpfs on /run");
+  if (!PrivateDev(scratch)) return Fail("private /dev");
+  return 0;
 }
 
 }  // namespace quorl::test

@@ -298,6 +298,16 @@ std::vector<std::string> ReadUntilClosed(const std::vector<int>& fds) {
 
 std::size_t Total(const Plan& plan) { return static_cast<std::size_t>(kThreads * plan.perThread); }
 
+// `text` holds the records of kStreamPlan in the file form, each once, and
+// nothing else.
+void ExpectEveryFileRecord(std::string_view text) {
+  const auto lines = SplitLines(text);
+  EXPECT_EQ(lines.size(), Total(kStreamPlan));
+  Tally tally(kStreamPlan);
+  TallyLines(tally, 0, lines, ParseFileRecord);
+  EXPECT_TRUE(tally.Complete());
+}
+
 TEST(ConcurrentWriters, StandardOutputPipe) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -313,11 +323,7 @@ TEST(ConcurrentWriters, StandardOutputPipe) {
   write_end.Reset();
   reader.join();
 
-  const auto lines = SplitLines(got.at(0));
-  EXPECT_EQ(lines.size(), Total(kStreamPlan));
-  Tally tally(kStreamPlan);
-  TallyLines(tally, 0, lines, ParseFileRecord);
-  EXPECT_TRUE(tally.Complete());
+  ExpectEveryFileRecord(got.at(0));
 }
 
 TEST(ConcurrentWriters, LogFile) {
@@ -328,12 +334,7 @@ TEST(ConcurrentWriters, LogFile) {
   WriteConcurrently(logger, kStreamPlan);
   ASSERT_TRUE(logger.Shutdown().ok());
 
-  const std::string file = ReadFile(dir.File("quorl_agent.log"));
-  const auto lines = SplitLines(file);
-  EXPECT_EQ(lines.size(), Total(kStreamPlan));
-  Tally tally(kStreamPlan);
-  TallyLines(tally, 0, lines, ParseFileRecord);
-  EXPECT_TRUE(tally.Complete());
+  ExpectEveryFileRecord(ReadFile(dir.File("quorl_agent.log")));
 }
 
 // With only a stream socket to go to, each of the eight connections is a byte
@@ -398,18 +399,12 @@ TEST_F(DaemonDestinationsTest, RealRsyslogd) {
                       << "user.* action(type=\"omfile\" file=\"" << out << "\" template=\"raw\")\n";
   const auto child = test::RunInChild(
       [&]() -> int {
-        if (!test::MountTmpfs("/run")) return test::Fail("tmpfs on /run");
-        if (!test::PrivateDev(dir_.Path())) return test::Fail("private /dev");
-        const pid_t rsyslogd = test::StartDaemon({"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir_.File("pid")});
-        if (!test::WaitFor([] { return test::IsSocket("/dev/log"); }, std::chrono::seconds(15))) {
-          test::StopDaemon(rsyslogd);
-          return test::Fail("rsyslogd did not create /dev/log");
-        }
-        auto logger = getLogger(DebugSwitch::On);
-        if (!logger || (*logger)->TypeName() != "syslog") {
-          test::StopDaemon(rsyslogd);
-          return test::Fail(logger ? (*logger)->TypeName() : logger.error().Text());
-        }
+        if (int rc = test::PrivateRunAndDev(dir_.Path()); rc != 0) return rc;
+        const pid_t rsyslogd =
+            test::StartServing({"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir_.File("pid")}, "/dev/log");
+        if (rsyslogd < 0) return test::Fail("rsyslogd did not create /dev/log");
+        auto logger = test::LoggerOfType("syslog", DebugSwitch::On, rsyslogd);
+        if (!logger) return test::Fail(logger.error().Text());
         WriteConcurrently(**logger, plan);
         (*logger)->Warning(kLastMessage);
         // One socket takes every record, and rsyslogd writes them in the order
@@ -476,16 +471,10 @@ TEST_F(DaemonDestinationsTest, RealJournald) {
   const auto child = test::RunInChild(
       [&]() -> int {
         if (int rc = PrivateRun(); rc != 0) return rc;
-        const pid_t journald = test::StartDaemon({"/lib/systemd/systemd-journald"});
-        if (!test::WaitFor([] { return test::IsSocket(LoggerPaths{}.journalSocket); }, std::chrono::seconds(15))) {
-          test::StopDaemon(journald);
-          return test::Fail("journald did not create its socket");
-        }
-        auto logger = getLogger(DebugSwitch::On);
-        if (!logger || (*logger)->TypeName() != "journald") {
-          test::StopDaemon(journald);
-          return test::Fail(logger ? (*logger)->TypeName() : logger.error().Text());
-        }
+        const pid_t journald = test::StartServing({"/lib/systemd/systemd-journald"}, LoggerPaths{}.journalSocket);
+        if (journald < 0) return test::Fail("journald did not create its socket");
+        auto logger = test::LoggerOfType("journald", DebugSwitch::On, journald);
+        if (!logger) return test::Fail(logger.error().Text());
         WriteConcurrently(**logger, plan);
         (*logger)->Warning(kLastMessage);
         // journald takes the entries from its socket in the order they were

@@ -33,8 +33,7 @@ class HostDestinationsTest : public ::testing::Test {
   test::ChildResult RunWithPrivateRunAndDev(const std::function<int()>& body) {
     return test::RunInChild(
         [&]() -> int {
-          if (!test::MountTmpfs("/run")) return test::Fail("tmpfs on /run");
-          if (!test::PrivateDev(dir_.Path())) return test::Fail("private /dev");
+          if (int rc = test::PrivateRunAndDev(dir_.Path()); rc != 0) return rc;
           return body();
         },
         test::MountNs::Private);
@@ -52,16 +51,11 @@ TEST_F(HostDestinationsTest, RealRsyslogdReceivesTheRecords) {
                          "string=\"%syslogfacility% %syslogseverity% %rawmsg%\\n\")\n"
                       << "user.* action(type=\"omfile\" file=\"" << out << "\" template=\"raw\")\n";
   const auto child = RunWithPrivateRunAndDev([&]() -> int {
-    const pid_t rsyslogd = test::StartDaemon({"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir_.File("pid")});
-    if (!test::WaitFor([] { return test::IsSocket("/dev/log"); }, std::chrono::seconds(15))) {
-      test::StopDaemon(rsyslogd);
-      return test::Fail("rsyslogd did not create /dev/log");
-    }
-    auto logger = getLogger(DebugSwitch::On);
-    if (!logger || (*logger)->TypeName() != "syslog") {
-      test::StopDaemon(rsyslogd);
-      return test::Fail(logger ? (*logger)->TypeName() : logger.error().Text());
-    }
+    const pid_t rsyslogd =
+        test::StartServing({"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir_.File("pid")}, "/dev/log");
+    if (rsyslogd < 0) return test::Fail("rsyslogd did not create /dev/log");
+    auto logger = test::LoggerOfType("syslog", DebugSwitch::On, rsyslogd);
+    if (!logger) return test::Fail(logger.error().Text());
     (*logger)->Debug("debug %v", 7);
     (*logger)->Err("failed: %v", Error("boom"));
     (*logger)->Warning("marker");

@@ -90,18 +90,15 @@ class SyslogFiltersTest : public ::testing::Test {
   void Deliver(const std::vector<std::string>& argv, const std::string& filtered, const std::string& rest) {
     const auto child = test::RunInChild(
         [&]() -> int {
-          if (!test::MountTmpfs("/run")) return test::Fail("tmpfs on /run");
-          if (!test::PrivateDev(dir_.Path())) return test::Fail("private /dev");
-          const pid_t daemon = test::StartDaemon(argv);
-          if (!test::WaitFor([] { return test::IsSocket("/dev/log"); }, std::chrono::seconds(15))) {
-            test::StopDaemon(daemon);
-            return test::Fail("the daemon did not create /dev/log");
-          }
+          if (int rc = test::PrivateRunAndDev(dir_.Path()); rc != 0) return rc;
+          const pid_t daemon = test::StartServing(argv, "/dev/log");
+          if (daemon < 0) return test::Fail("the daemon did not create /dev/log");
           const bool other = SendRaw("<14>Jan  4 11:00:00 otherprog[42]: another program's record");
-          auto logger = getLogger(DebugSwitch::Off);
-          if (!other || !logger || (*logger)->TypeName() != "syslog") {
+          auto logger = test::LoggerOfType("syslog", DebugSwitch::Off, daemon);
+          if (!logger) return test::Fail(logger.error().Text());
+          if (!other) {
             test::StopDaemon(daemon);
-            return test::Fail(logger ? (*logger)->TypeName() : logger.error().Text());
+            return test::Fail("another program's record was not sent");
           }
           (*logger)->Warning("the agent's marker");
           const bool seen = test::WaitFor(

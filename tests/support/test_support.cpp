@@ -67,11 +67,45 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env,
-                         const std::string& cwd, int timeout_s, const std::vector<int>& closed) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+bool DrainUntilClosed(pid_t pid, const std::vector<DrainedFd>& fds, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> polled;
+  for (const DrainedFd& d : fds) polled.push_back({d.fd, POLLIN, 0});
+  std::size_t open_fds = polled.size();
+  bool killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (open_fds > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(polled[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(polled[i].fd);
+        polled[i].fd = -1;
+        --open_fds;
+      } else {
+        fds[i].into->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (const pollfd& p : polled) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  return killed;
+}
+
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env, const std::string& cwd,
+                   int out, int err, const std::vector<int>& close_in_child) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -85,9 +119,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   if (pid == 0) {
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    for (const int fd : closed) ::close(fd);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (const int fd : close_in_child) ::close(fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (env != nullptr) {
       ::execve(args[0], args.data(), envp.data());
@@ -96,40 +130,20 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     }
     ::_exit(127);
   }
+  return pid;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                         const std::string& cwd, int timeout_s, const std::vector<int>& closed) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = SpawnProcess(argv, env, cwd, out_pipe[1], err_pipe[1], closed);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  bool killed = false;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
+  const bool killed =
+      DrainUntilClosed(pid, {{out_pipe[0], &result.out}, {err_pipe[0], &result.err}}, std::chrono::seconds(timeout_s));
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) {

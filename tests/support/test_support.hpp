@@ -3,8 +3,10 @@
 // Shared fixtures for the tests: temporary directories, running a command and
 // capturing its output, and a logger that keeps its messages in memory.
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -33,6 +35,26 @@ void WriteFile(const std::string& path, const std::string& content);
 
 // The lines of `text`, without their line feeds.
 [[nodiscard]] std::vector<std::string> Lines(const std::string& text);
+
+// A descriptor a child writes to, and the text its bytes are appended to.
+struct DrainedFd {
+  int fd;
+  std::string* into;
+};
+
+// Reads every descriptor of `fds` into its text until each has reached end of
+// file or failed, closing each as it does. When `timeout` passes first, the
+// child `pid` is killed with SIGKILL, the descriptors still open are closed,
+// and the result is true.
+[[nodiscard]] bool DrainUntilClosed(pid_t pid, const std::vector<DrainedFd>& fds, std::chrono::milliseconds timeout);
+
+// Forks and runs argv[0] with `argv` and the environment `env` (nullptr:
+// inherit) in `cwd` (empty: this directory), with nothing on standard input and
+// `out` and `err` as standard output and standard error. The descriptors in
+// `close_in_child` are closed in the child once those are in place. Returns the
+// child's pid.
+[[nodiscard]] pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env,
+                                 const std::string& cwd, int out, int err, const std::vector<int>& close_in_child = {});
 
 // The outcome of a finished child process.
 struct ProcessResult {
