@@ -66,6 +66,22 @@ inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
   return std::nullopt;
 }
 
+// Appends `text` to `out` with each control character (below 0x20, and 0x7f)
+// written as \xHH, but for those in `kept`, so that a text read from a file
+// cannot break a line or steer a terminal.
+inline void AppendEscapingControls(std::string& out, std::string_view text, std::string_view kept = {}) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 || byte == 0x7f) && kept.find(c) == std::string_view::npos) {
+      out += "\\x";
+      out += kLowerHexDigits[byte >> 4];
+      out += kLowerHexDigits[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+}
+
 // `s` without the blanks (" ") at either end.
 [[nodiscard]] constexpr std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);

@@ -26,16 +26,7 @@ void WarningEcho::Echo(std::string_view message) const {
   if (fd_ < 0) return;
   std::string line = prefix_;
   line.reserve(line.size() + message.size() + 1);
-  for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
-      line += "\\x";
-      line += kLowerHexDigits[byte >> 4];
-      line += kLowerHexDigits[byte & 0xf];
-    } else {
-      line += c;
-    }
-  }
+  AppendEscapingControls(line, message, "\n\t");
   if (line.back() != '\n') line.push_back('\n');
   (void)WriteAll(fd_, line);
 }

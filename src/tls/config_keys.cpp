@@ -18,19 +18,9 @@ namespace {
 // single quotes, with control characters written as \xHH so that a key cannot
 // break the record's line.
 std::string Shown(const KeyPlace& place, std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const bool element = place.noun == "element";
   std::string out(1, element ? '<' : '\'');
-  for (const char c : key) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
+  AppendEscapingControls(out, key);
   out += element ? '>' : '\'';
   return out;
 }
