@@ -4,7 +4,6 @@
 # the release (scripts/release.sh), the configure flags every such build
 # shares, the one run of scripts/setup, and the fuzz targets a build defines
 # and how each one runs.
-# shellcheck source=scripts/release.sh
 . scripts/release.sh
 
 # Warnings are errors in the project's own builds only; a user's or a

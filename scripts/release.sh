@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # Sourced by the scripts: the Debian release this machine runs and the clang
 # that the release ships, which builds the fuzzers and the clang test build.
 # Debian 12 and 13 are supported; anything else stops here with its name.
 quorl_debian=$(. /etc/os-release && echo "${VERSION_ID:-}")
+# shellcheck disable=SC2034  # quorl_clang is read by the scripts that source this file
 case "$quorl_debian" in
   12) quorl_clang=14 ;;
   13) quorl_clang=19 ;;
