@@ -8,7 +8,8 @@
 
 # Warnings are errors in the project's own builds only; a user's or a
 # packager's build leaves them warnings. ccache, when present, keeps rebuilds cheap.
-# shellcheck disable=SC2034  # read by the scripts that source this file
+# Read by the scripts that source this file.
+# shellcheck disable=SC2034
 quorl_dev_flags=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 if command -v ccache >/dev/null; then
   quorl_dev_flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
