@@ -7,8 +7,8 @@
 . scripts/release.sh
 
 # Warnings are errors in the project's own builds only; a user's or a
-# packager's build leaves them warnings. ccache, when present, keeps rebuilds cheap.
-# Read by the scripts that source this file.
+# packager's build leaves them warnings. ccache, when present, keeps rebuilds
+# cheap. The flags are read by the scripts that source this file.
 # shellcheck disable=SC2034
 quorl_dev_flags=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 if command -v ccache >/dev/null; then
