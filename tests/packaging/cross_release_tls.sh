@@ -18,6 +18,8 @@ mkdir -p "$work"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 pids=()
+# Run by the EXIT trap, which shellcheck 0.9 misses when the script ends with exit.
+# shellcheck disable=SC2317
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   rm -rf "$work"
@@ -101,7 +103,9 @@ exchange() {
     fail "$name: agent status $status: $(cat "$work/$name/agent.out" "$work/$name/quorl_agent.log" 2>/dev/null)"
     return
   fi
-  [ "$(ls "$work/$name/reports" | wc -l)" -eq 1 ] || fail "$name: the collector stored no report"
+  # The stored reports, without the collector's hidden temporary files.
+  [ "$(find "$work/$name/reports" -mindepth 1 -maxdepth 1 -name '[!.]*' | wc -l)" -eq 1 ] ||
+    fail "$name: the collector stored no report"
   grep -q '^CLIENT_TRAFFIC_SECRET_0 ' "$work/$name/keylog" 2>/dev/null || fail "$name: no traffic secret in the key log"
   echo "$name: delivered, key log written, key exchange ${group:-unknown}"
 }

@@ -55,8 +55,8 @@ build() {
 }
 
 mkdir -p "$work/a" "$work/b"
-git clone -q --shared --no-checkout "$src" "$work/a/quorl-agent" &&
-  git -C "$work/a/quorl-agent" checkout -q --detach "$commit" || fail "git clone"
+{ git clone -q --shared --no-checkout "$src" "$work/a/quorl-agent" &&
+  git -C "$work/a/quorl-agent" checkout -q --detach "$commit"; } || fail "git clone"
 git -C "$src" archive --prefix=quorl-agent-archive/ "$commit" | tar -x -C "$work/b" || fail "git archive"
 start=$SECONDS
 build "$work/a/quorl-agent" || fail "build from the git clone"

@@ -35,9 +35,9 @@ done <<<"$help_opts"
 completions=$(bash -c "source /usr/share/bash-completion/bash_completion; source '$completion'
   COMP_LINE='quorl_agent --'; COMP_POINT=\${#COMP_LINE}; COMP_WORDS=(quorl_agent --); COMP_CWORD=1
   _quorl_agent; printf '%s\n' \"\${COMPREPLY[@]}\"")
-for long in $(awk '{print $2}' <<<"$help_opts"); do
+while read -r _ long; do
   grep -qxE -- "$long=?" <<<"$completions" || fail "completion does not offer $long"
-done
+done <<<"$help_opts"
 # What completing a value does, in an interactive bash.
 python3 "$src/tests/packaging/completion_test.py" "$completion" || fail "completion in bash"
 
@@ -66,6 +66,8 @@ QUORL_DEBUG=yes "$agent" -v >/dev/null 2>&1
 [ $? -eq 2 ] || fail "QUORL_DEBUG=yes is not refused with status 2"
 
 # The environment variables of the help listing are documented too.
+# The pattern is grep's: a literal "$" before the name.
+# shellcheck disable=SC2016
 for var in $("$agent" -h | grep -oE '\$QUORL_[A-Z]+' | tr -d '$' | sort -u); do
   grep -q "^\.B $var" "$man_page" || fail "man page lacks $var"
 done
@@ -93,9 +95,10 @@ if ! out=$(cd "$work/units" && MANPATH="$work/man" systemd-analyze verify ./quor
   [ -n "$out" ]; then
   fail "systemd-analyze verify with the man page's drop-in: $out"
 fi
-for cal in $(sed -n 's/^OnCalendar=\(..*\)$/\1/p' <<<"$dropin"); do
+# A calendar may hold spaces and "*", so each is read as a whole line.
+while IFS= read -r cal; do
   systemd-analyze calendar "$cal" >/dev/null 2>&1 || fail "systemd cannot read the drop-in's OnCalendar=$cal"
-done
+done < <(sed -n 's/^OnCalendar=\(..*\)$/\1/p' <<<"$dropin")
 rm -r "$work/units/quorl-agent.timer.d"
 
 # The service's sandbox keeps its exposure score; a lower one is welcome, a
@@ -146,7 +149,7 @@ elif [ -n "$(field 'Version Base')" ]; then
   hash=$(field 'Commit Hash')
   short=${version#"${base#v}+git$count."}
   short=${short%%[!0-9a-f]*}
-  [ -n "$short" ] && [ "${hash#"$short"}" != "$hash" ] || fail "package $version does not name commit $hash"
+  if [ -z "$short" ] || [ "${hash#"$short"}" = "$hash" ]; then fail "package $version does not name commit $hash"; fi
   want="${base#v}+git$count.$short"
 else
   want=$(field Version)                              # a tagged commit: the tag

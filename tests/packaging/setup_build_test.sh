@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 build_set=$("$src/scripts/setup" --build --print) || { echo "FAIL: scripts/setup --build --print"; exit 1; }
 full_set=$("$src/scripts/setup" --print) || { echo "FAIL: scripts/setup --print"; exit 1; }
-for p in $build_set; do
+mapfile -t build_list <<<"$build_set"
+for p in "${build_list[@]}"; do
   grep -qx -- "$p" <<<"$full_set" || fail "$p is in the build set but not in the default one"
 done
 for p in $full_set; do
@@ -39,7 +40,7 @@ owners=$(for f in $files $libs; do readlink -f "$f"; done | sort -u | xargs dpkg
 [ -n "$owners" ] || fail "dpkg -S found no package for the build's files"
 # What the build set brings with it when installed.
 closure=$(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts --no-breaks \
-  --no-replaces --no-enhances $build_set 2>/dev/null | sed -n 's/^\([^ <][^ ]*\)$/\1/p; s/^ *[A-Za-z]*Depends: \([^<]*\)$/\1/p' |
+  --no-replaces --no-enhances "${build_list[@]}" 2>/dev/null | sed -n 's/^\([^ <][^ ]*\)$/\1/p; s/^ *[A-Za-z]*Depends: \([^<]*\)$/\1/p' |
   sed 's/:.*//' | sort -u)
 for o in $owners; do
   grep -qx -- "$o" <<<"$closure" || fail "the build reads files of $o, which scripts/setup --build does not bring"
