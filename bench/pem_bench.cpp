@@ -63,7 +63,7 @@ void BM_Decode(benchmark::State& state) {
   const std::string text = Make(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::size_t bytes = 0;
-    const auto status = ForEachPemBlock(text, [&bytes](PemBlock& block) {
+    auto status = ForEachPemBlock(text, [&bytes](PemBlock& block) {
       bytes += block.bytes.size();
       return quorl::OkStatus();
     });
