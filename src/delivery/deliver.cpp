@@ -14,6 +14,28 @@ Result<std::array<unsigned char, 4>> EncodeFrameLength(std::uint64_t size) {
                                       static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
 }
 
+namespace {
+
+// Without deadlines the exchange could hang the run for good, and nothing has
+// been sent yet: not being able to set one is a failed delivery.
+Status SetDeadlines(TlsConnection& conn, const Limits& limits, log::Logger& logger) {
+  if (auto st = conn.SetDeadline(Clock::now() + limits.connect); !st) {
+    logger.Err("cmd.quorl.Server.handler: Failed to set deadline: %v", st.error());
+    return st.error();
+  }
+  if (auto st = conn.SetReadDeadline(Clock::now() + limits.read); !st) {
+    logger.Err("cmd.quorl.Server.handler: Failed to set read deadline: %v", st.error());
+    return st.error();
+  }
+  if (auto st = conn.SetWriteDeadline(Clock::now() + limits.write); !st) {
+    logger.Err("cmd.quorl.Server.handler: Failed to set write deadline: %v", st.error());
+    return st.error();
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
 Status Deliver(std::string_view document, const Uri& srvUri, const std::string& srvUriText,
                const tls::TlsSettings& settings, log::Logger& logger, const Limits& limits) {
   logger.Debug("main: Sending %v bytes to '%v'.", document.size(), srvUriText);
@@ -35,20 +57,7 @@ Status Deliver(std::string_view document, const Uri& srvUri, const std::string& 
   // shuts the logger down.
   TlsConnection& conn = *connected;
 
-  // Without deadlines the exchange could hang the run for good, and nothing
-  // has been sent yet: not being able to set one is a failed delivery.
-  if (auto st = conn.SetDeadline(Clock::now() + limits.connect); !st) {
-    logger.Err("cmd.quorl.Server.handler: Failed to set deadline: %v", st.error());
-    return st.error();
-  }
-  if (auto st = conn.SetReadDeadline(Clock::now() + limits.read); !st) {
-    logger.Err("cmd.quorl.Server.handler: Failed to set read deadline: %v", st.error());
-    return st.error();
-  }
-  if (auto st = conn.SetWriteDeadline(Clock::now() + limits.write); !st) {
-    logger.Err("cmd.quorl.Server.handler: Failed to set write deadline: %v", st.error());
-    return st.error();
-  }
+  if (Status st = SetDeadlines(conn, limits, logger); !st) return st;
 
   const IoResult head = conn.Write(std::string_view(reinterpret_cast<const char*>(length->data()), length->size()));
   if (!head.ok()) {
