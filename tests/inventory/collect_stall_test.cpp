@@ -68,22 +68,25 @@ TEST_F(CollectStallTest, CallThatNeverComesBackEndsTheCollection) {
   }
 }
 
-// Every call takes half the limit, and the whole collection several times the
-// limit: it ends with the same report as one without the delay.
+// A daemon that is slow but answers is waited for. Time is the subject: each
+// call of the one domain's collection takes a quarter of the limit, so a
+// collection of about ten calls in a row takes more than twice the limit while
+// every call still comes back with three quarters of it to spare.
 TEST_F(CollectStallTest, SlowCallsThatKeepComingBackAreWaitedFor) {
-  const std::string uri = test::NodeUri("node.xml");
+  constexpr std::chrono::milliseconds kSlowLimit = 1000ms;
+  const std::string uri = "test:///default";
   FaultyLibvirt quick;
   CaptureLogger quickLog;
   const auto expected = test::CollectThrough(quick, quickLog, uri, "hv");
   ASSERT_TRUE(expected.ok()) << expected.error().Text();
 
   FaultyLibvirt slow;
-  slow.Delay(kLimit / 2);
+  slow.Delay(kSlowLimit / 4);
   CaptureLogger slowLog;
   const auto started = Clock::now();
-  const auto found = test::CollectThrough(slow, slowLog, uri, "hv", kLimit);
+  const auto found = test::CollectThrough(slow, slowLog, uri, "hv", kSlowLimit);
   ASSERT_TRUE(found.ok()) << found.error().Text();
-  EXPECT_GT(Clock::now() - started, 2 * kLimit);
+  EXPECT_GT(Clock::now() - started, 2 * kSlowLimit);
   EXPECT_EQ(EncodeJson(*found), EncodeJson(*expected));
   EXPECT_EQ(test::Messages(slowLog, log::Level::Debug), test::Messages(quickLog, log::Level::Debug));
 }

@@ -8,6 +8,8 @@
 // threads at once.
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,7 +45,8 @@ class FaultyLibvirt : public LibvirtApi {
   // domain calls only on the domain named `domain`, or on every domain when it
   // is empty. The thread that made it waits for the rest of the process.
   void Hang(Call call, const std::string& domain = {}) { faults_.push_back({call, 0, domain, true}); }
-  // Makes every call take `delay` before it is made.
+  // Makes every call take `delay` before it is made, as on a daemon that is
+  // slow but answers: what the caller does with elapsed time is the subject.
   void Delay(std::chrono::milliseconds delay) { delay_ = delay; }
   // Answers for the domain named `domain` that it is not persistent.
   void MakeTransient(const std::string& domain) { transient_.insert(domain); }
@@ -139,6 +142,16 @@ class FaultyLibvirt : public LibvirtApi {
     bool hang;
   };
 
+  // Waits on an event that no one ever signals, touching nothing of this
+  // object again, which the test may destroy. The promise is never freed, so
+  // the threads left waiting on it outlive every test.
+  [[noreturn]] static void WaitForAnswerThatNeverComes() {
+    static const std::shared_future<void>* const never =
+        new std::shared_future<void>((new std::promise<void>())->get_future().share());
+    never->wait();
+    std::abort();
+  }
+
   template <class F>
   void Record(F change) {
     const std::lock_guard lock(mu_);
@@ -155,10 +168,7 @@ class FaultyLibvirt : public LibvirtApi {
     for (const auto& f : faults_) {
       if (f.call != call) continue;
       if (dom != nullptr && !f.domain.empty() && NameOf(dom) != f.domain) continue;
-      if (f.hang) {
-        // Touches nothing of this object again, which the test may destroy.
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-      }
+      if (f.hang) WaitForAnswerThatNeverComes();
       return InjectedError(f.code).AsError();
     }
     return std::nullopt;
