@@ -29,11 +29,9 @@ const Json* Field(const Json& obj, std::string_view key) {
 // Appends each key of `obj` that equals none of `keys` regardless of case.
 void NoteUnknown(const Json& obj, std::size_t place, ConfSyntax syntax, std::vector<FoundKey>* unknown) {
   if (unknown == nullptr) return;
-  const auto& keys = KeyPlaces(syntax)[place].keys;
+  const KeyPlace& here = KeyPlaces(syntax)[place];
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const bool known =
-        std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return EqualsIgnoringAsciiCase(it.key(), k); });
-    if (!known) unknown->push_back({it.key(), place});
+    if (!here.Reads(it.key(), KeyCase::Folded)) unknown->push_back({it.key(), place});
   }
 }
 

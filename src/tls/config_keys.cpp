@@ -52,6 +52,12 @@ std::optional<Suggestion> Suggest(std::span<const KeyPlace> places, const FoundK
 
 }  // namespace
 
+bool KeyPlace::Reads(std::string_view key, KeyCase keyCase) const {
+  return std::any_of(keys.begin(), keys.end(), [&](std::string_view k) {
+    return keyCase == KeyCase::Folded ? EqualsIgnoringAsciiCase(key, k) : key == k;
+  });
+}
+
 std::span<const KeyPlace> KeyPlaces(ConfSyntax syntax) {
   static const std::vector<KeyPlace> json{
       {"key", "at the top level", {"cn", "certs", "ca_certs", "allow_invalid"}},

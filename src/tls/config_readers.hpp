@@ -32,11 +32,18 @@ inline constexpr int kMaxConfigDepth = 64;
 // compared in lower case), or ErrUnknownConfType.
 [[nodiscard]] Result<ConfSyntax> SyntaxForPath(const std::string& path);
 
+// How a syntax's reader matches keys: JSON and TOML regardless of the case of
+// ASCII letters, YAML and XML exactly.
+enum class KeyCase { Exact, Folded };
+
 // A place in a syntax's layout where keys stand, and the keys read there.
 struct KeyPlace {
   std::string_view noun;   // "key", or in XML "attribute" or "element"
   std::string_view where;  // "at the top level", "in 'tlscommon'", "inside <certs>", ...
   std::vector<std::string_view> keys;
+
+  // Whether `key` is one of `keys`, matched as `keyCase` says.
+  [[nodiscard]] bool Reads(std::string_view key, KeyCase keyCase) const;
 };
 
 // Every place of a syntax's layout. Places with the same noun are where a key

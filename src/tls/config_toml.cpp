@@ -103,13 +103,10 @@ constexpr std::size_t kPairTable = 1;
 // sorted).
 void NoteUnknown(const toml::table& table, std::size_t place, std::vector<FoundKey>* unknown) {
   if (unknown == nullptr) return;
-  const auto& keys = KeyPlaces(ConfSyntax::Toml)[place].keys;
+  const KeyPlace& here = KeyPlaces(ConfSyntax::Toml)[place];
   std::vector<const toml::key*> found;
   for (auto it = table.begin(); it != table.end(); ++it) {
-    const toml::key& k = it->first;
-    const bool known =
-        std::any_of(keys.begin(), keys.end(), [&](std::string_view name) { return EqualsIgnoringAsciiCase(k.str(), name); });
-    if (!known) found.push_back(&k);
+    if (!here.Reads(it->first.str(), KeyCase::Folded)) found.push_back(&it->first);
   }
   const auto position = [](const toml::key* k) {
     return std::pair(k->source().begin.line, k->source().begin.column);

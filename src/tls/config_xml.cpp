@@ -122,10 +122,7 @@ enum XmlPlace : std::size_t {
 void NoteUnknown(pugi::xml_node root, std::vector<FoundKey>* unknown) {
   if (unknown == nullptr) return;
   const auto places = KeyPlaces(ConfSyntax::Xml);
-  const auto known = [&](std::size_t place, std::string_view name) {
-    const auto& keys = places[place].keys;
-    return std::find(keys.begin(), keys.end(), name) != keys.end();
-  };
+  const auto known = [&](std::size_t place, std::string_view name) { return places[place].Reads(name, KeyCase::Exact); };
   const auto attributes = [&](pugi::xml_node element, std::size_t place) {
     for (const pugi::xml_attribute a : element.attributes()) {
       const std::string_view name = a.name();

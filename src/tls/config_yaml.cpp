@@ -53,11 +53,11 @@ constexpr std::size_t kPairEntry = 2;
 // no short form for a message, and is left out.
 void NoteUnknown(const YAML::Node& map, std::size_t place, std::vector<FoundKey>* unknown) {
   if (unknown == nullptr) return;
-  const auto& keys = KeyPlaces(ConfSyntax::Yaml)[place].keys;
+  const KeyPlace& here = KeyPlaces(ConfSyntax::Yaml)[place];
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!it->first.IsScalar()) continue;
     const std::string& key = it->first.Scalar();
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) unknown->push_back({key, place});
+    if (!here.Reads(key, KeyCase::Exact)) unknown->push_back({key, place});
   }
 }
 
