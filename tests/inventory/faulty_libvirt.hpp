@@ -8,8 +8,8 @@
 // threads at once.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -143,12 +143,17 @@ class FaultyLibvirt : public LibvirtApi {
   };
 
   // Waits on an event that no one ever signals, touching nothing of this
-  // object again, which the test may destroy. The promise is never freed, so
-  // the threads left waiting on it outlive every test.
+  // object again, which the test may destroy. The event is never destroyed,
+  // so the threads left waiting on it outlive every test; it stays reachable
+  // from a static, so the leak checker does not count it as lost.
   [[noreturn]] static void WaitForAnswerThatNeverComes() {
-    static const std::shared_future<void>* const never =
-        new std::shared_future<void>((new std::promise<void>())->get_future().share());
-    never->wait();
+    struct Event {
+      std::mutex mu;
+      std::condition_variable signalled;
+    };
+    static Event* const never = new Event();
+    std::unique_lock lock(never->mu);
+    never->signalled.wait(lock, [] { return false; });
     std::abort();
   }
 
