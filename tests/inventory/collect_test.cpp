@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -126,30 +125,6 @@ TEST_F(CollectTest, HypervisorName) {
   for (const char c : fqdn) EXPECT_FALSE(c >= 'A' && c <= 'Z') << fqdn;
 }
 
-// LIBVIRT_DEFAULT_URI set to `value`, or unset when it is absent, for as long
-// as this lives; what it was before comes back afterwards.
-class ScopedDefaultUri {
- public:
-  explicit ScopedDefaultUri(const std::optional<std::string>& value) {
-    if (const char* was = std::getenv(kName)) was_ = was;
-    Set(value);
-  }
-  ~ScopedDefaultUri() { Set(was_); }
-  ScopedDefaultUri(const ScopedDefaultUri&) = delete;
-  ScopedDefaultUri& operator=(const ScopedDefaultUri&) = delete;
-
- private:
-  static constexpr const char* kName = "LIBVIRT_DEFAULT_URI";
-  static void Set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(kName, value->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  std::optional<std::string> was_;
-};
-
 // The URI chosen from the option and the environment, and what the collection
 // then does with it: opens it (a failing open here) and logs it.
 TEST_F(CollectTest, ChosenUriIsOpenedAndLogged) {
@@ -173,7 +148,7 @@ TEST_F(CollectTest, ChosenUriIsOpenedAndLogged) {
     };
     EXPECT_EQ(ChooseLibvirtUri(c.lvUri, env), c.uri);
 
-    const ScopedDefaultUri defaultUri(c.env);
+    const quorl::test::ScopedEnv defaultUri("LIBVIRT_DEFAULT_URI", c.env);
     FaultyLibvirt api;
     api.Fail(Call::Open, 38);
     CaptureLogger log;
@@ -191,7 +166,7 @@ TEST_F(CollectTest, ChosenUriIsOpenedAndLogged) {
 }
 
 TEST_F(CollectTest, EnvironmentUriConnectsForReal) {
-  const ScopedDefaultUri defaultUri(std::string("test:///default"));
+  const quorl::test::ScopedEnv defaultUri("LIBVIRT_DEFAULT_URI", std::string("test:///default"));
   FaultyLibvirt api;
   const auto found = test::CollectThrough(api, logger, std::string(), std::nullopt);
   ASSERT_TRUE(found.ok()) << found.error().Text();

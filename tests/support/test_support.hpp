@@ -1,10 +1,12 @@
 #pragma once
 
-// Shared fixtures for the tests: temporary directories, running a command and
-// capturing its output, and a logger that keeps its messages in memory.
+// Shared fixtures for the tests: temporary directories, environment variables
+// set for a scope, running a command and capturing its output, and a logger
+// that keeps its messages in memory.
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -27,6 +29,21 @@ class ScopedTempDir {
 
  private:
   std::string path_;
+};
+
+// Sets the environment variable `name` to `value`, or unsets it when `value`
+// is absent, for as long as this lives; what it was before comes back
+// afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Writes `content` to `path`; a new file gets mode 0644 whatever the umask.
