@@ -14,9 +14,9 @@ read, the next request). The agents of a round press on the daemon together,
 which also spreads those points; what is judged is each run by itself:
 
   - it ends with status 2, never by a signal;
-  - it ends within the keepalive time plus 5 s (35 s) of a freeze, and within
-    5 s of a kill (the daemon's sockets close with it, so the agent hears of
-    it at once; 5 s leaves room for a loaded machine);
+  - it ends within the agent's answer limit plus 5 s (35 s) of a freeze, and
+    within 5 s of a kill (the daemon's sockets close with it, so the agent
+    hears of it at once; 5 s leaves room for a loaded machine);
   - a run still going 60 s after the signal is a hang: it is killed by its pid
     and counted as a failure.
 
@@ -51,8 +51,9 @@ import subprocess
 import sys
 import time
 
-KEEPALIVE_S = 30.0
-FREEZE_BOUND_S = KEEPALIVE_S + 5.0
+# How long the agent waits for libvirt without any call coming back.
+ANSWER_LIMIT_S = 30.0
+FREEZE_BOUND_S = ANSWER_LIMIT_S + 5.0
 KILL_BOUND_S = 5.0
 HANG_S = 60.0
 # Longest an undisturbed round may take before the stress gives up on it.
