@@ -42,32 +42,15 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace {
 
+using quorl::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kMaxQueued = 64 * 1024 * 1024;
-
-// One owner per descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Chunk {
   Clock::time_point due;
@@ -86,17 +69,17 @@ struct Direction {
 // One client: side 0 is its TCP connection, side 1 the daemon's unix socket;
 // way[0] carries the bytes from side 0 to side 1, way[1] the answers back.
 struct Client {
-  Fd side[2];
+  UniqueFd side[2];
   Direction way[2];
   bool failed = false;
 };
 
-std::optional<Fd> ConnectUnix(const char* path) {
+std::optional<UniqueFd> ConnectUnix(const char* path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (std::strlen(path) >= sizeof addr.sun_path) return std::nullopt;
   std::strcpy(addr.sun_path, path);
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
   // Connected while blocking (a local daemon accepts at once), then made
   // non-blocking like every other socket of the loop.
@@ -169,9 +152,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
-  const Fd signals(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  const UniqueFd signals(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
 
-  const Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -247,13 +230,13 @@ int main(int argc, char** argv) {
     // descriptors polled above still match the clients they were polled for.
     if (fds[1].revents != 0) {
       for (;;) {
-        Fd tcp(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        UniqueFd tcp(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (tcp.get() < 0) break;
         // The relay's own writes should not wait for more data: the delay is
         // the only one it adds.
         const int one = 1;
         (void)::setsockopt(tcp.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::optional<Fd> daemon = ConnectUnix(socketPath);
+        std::optional<UniqueFd> daemon = ConnectUnix(socketPath);
         if (!daemon) {
           std::fprintf(stderr, "connect %s: %s\n", socketPath, std::strerror(errno));
           continue;
