@@ -14,7 +14,6 @@
 #include <optional>
 #include <poll.h>
 #include <regex>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -488,9 +487,8 @@ TEST_F(DaemonDestinationsTest, RealJournald) {
       test::MountNs::Private);
   ASSERT_EQ(child.status, 0) << child.err;
 
-  std::istringstream json_lines(ReadFile(out_file));
   std::vector<nlohmann::json> entries;
-  for (std::string line; std::getline(json_lines, line);) entries.push_back(nlohmann::json::parse(line));
+  for (const std::string& line : test::Lines(ReadFile(out_file))) entries.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(entries.size(), Total(plan) + 2);
   EXPECT_EQ(entries.front()["MESSAGE"], Format(kFirstMessage, "journald"));
   EXPECT_EQ(entries.back()["MESSAGE"], kLastMessage);
