@@ -225,4 +225,16 @@ inline int PrivateRunAndDev(const std::string& scratch) {
   return 0;
 }
 
+// Runs `body` in a child in a private mount namespace where /run (and with it
+// any journal socket) is empty and /dev holds only null, zero and urandom, as
+// PrivateRunAndDev makes them with `scratch`.
+inline ChildResult RunWithPrivateRunAndDev(const std::string& scratch, const std::function<int()>& body) {
+  return RunInChild(
+      [&]() -> int {
+        if (int rc = PrivateRunAndDev(scratch); rc != 0) return rc;
+        return body();
+      },
+      MountNs::Private);
+}
+
 }  // namespace quorl::test

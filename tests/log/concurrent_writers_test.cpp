@@ -396,31 +396,28 @@ TEST_F(DaemonDestinationsTest, RealRsyslogd) {
                          "SysSock.RateLimit.Interval=\"0\")\n"
                       << "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
                       << "user.* action(type=\"omfile\" file=\"" << out << "\" template=\"raw\")\n";
-  const auto child = test::RunInChild(
-      [&]() -> int {
-        if (int rc = test::PrivateRunAndDev(dir_.Path()); rc != 0) return rc;
-        const pid_t rsyslogd =
-            test::StartServing({"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir_.File("pid")}, "/dev/log");
-        if (rsyslogd < 0) return test::Fail("rsyslogd did not create /dev/log");
-        auto logger = test::LoggerOfType("syslog", DebugSwitch::On, rsyslogd);
-        if (!logger) return test::Fail(logger.error().Text());
-        WriteConcurrently(**logger, plan);
-        (*logger)->Warning(kLastMessage);
-        // One socket takes every record, and rsyslogd writes them in the order
-        // it received them: the last message shows that all are written.
-        const std::string last = "]: " + std::string(kLastMessage) + "\n";
-        const bool seen = test::WaitFor(
-            [&] {
-              std::ifstream in(out);
-              const std::string text(std::istreambuf_iterator<char>(in), {});
-              return text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
-            },
-            std::chrono::seconds(15));
-        static_cast<void>((*logger)->Shutdown());
-        test::StopDaemon(rsyslogd);
-        return seen ? 0 : test::Fail("records did not arrive");
-      },
-      test::MountNs::Private);
+  const auto child = test::RunWithPrivateRunAndDev(dir_.Path(), [&]() -> int {
+    const pid_t rsyslogd =
+        test::StartServing({"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir_.File("pid")}, "/dev/log");
+    if (rsyslogd < 0) return test::Fail("rsyslogd did not create /dev/log");
+    auto logger = test::LoggerOfType("syslog", DebugSwitch::On, rsyslogd);
+    if (!logger) return test::Fail(logger.error().Text());
+    WriteConcurrently(**logger, plan);
+    (*logger)->Warning(kLastMessage);
+    // One socket takes every record, and rsyslogd writes them in the order
+    // it received them: the last message shows that all are written.
+    const std::string last = "]: " + std::string(kLastMessage) + "\n";
+    const bool seen = test::WaitFor(
+        [&] {
+          std::ifstream in(out);
+          const std::string text(std::istreambuf_iterator<char>(in), {});
+          return text.size() >= last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
+        },
+        std::chrono::seconds(15));
+    static_cast<void>((*logger)->Shutdown());
+    test::StopDaemon(rsyslogd);
+    return seen ? 0 : test::Fail("records did not arrive");
+  });
   ASSERT_EQ(child.status, 0) << child.err;
 
   const std::string file = ReadFile(out);

@@ -28,17 +28,6 @@ class HostDestinationsTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   }
 
-  // Runs `body` in a private mount namespace where /run (and with it any
-  // journal socket) is empty and /dev holds only null, zero and urandom.
-  test::ChildResult RunWithPrivateRunAndDev(const std::function<int()>& body) {
-    return test::RunInChild(
-        [&]() -> int {
-          if (int rc = test::PrivateRunAndDev(dir_.Path()); rc != 0) return rc;
-          return body();
-        },
-        test::MountNs::Private);
-  }
-
   ScopedTempDir dir_;
 };
 
@@ -50,7 +39,7 @@ TEST_F(HostDestinationsTest, RealRsyslogdReceivesTheRecords) {
                       << "template(name=\"raw\" type=\"string\" "
                          "string=\"%syslogfacility% %syslogseverity% %rawmsg%\\n\")\n"
                       << "user.* action(type=\"omfile\" file=\"" << out << "\" template=\"raw\")\n";
-  const auto child = RunWithPrivateRunAndDev([&]() -> int {
+  const auto child = test::RunWithPrivateRunAndDev(dir_.Path(), [&]() -> int {
     const pid_t rsyslogd =
         test::StartServing({"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir_.File("pid")}, "/dev/log");
     if (rsyslogd < 0) return test::Fail("rsyslogd did not create /dev/log");
@@ -90,7 +79,7 @@ TEST_F(HostDestinationsTest, RealRsyslogdReceivesTheRecords) {
 TEST_F(HostDestinationsTest, RegularFileAtDevLogGoesOnToTheLogFile) {
   const std::string work = dir_.File("work");
   ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-  const auto child = RunWithPrivateRunAndDev([&]() -> int {
+  const auto child = test::RunWithPrivateRunAndDev(dir_.Path(), [&]() -> int {
     std::ofstream("/dev/log") << "not a socket";
     if (::chdir(work.c_str()) != 0) return test::Fail("chdir");
     auto logger = getLogger(DebugSwitch::Off);
@@ -107,7 +96,7 @@ TEST_F(HostDestinationsTest, RegularFileAtDevLogGoesOnToTheLogFile) {
 }
 
 TEST_F(HostDestinationsTest, SocketThatAcceptsNothingStopsTheRun) {
-  const auto child = RunWithPrivateRunAndDev([&]() -> int {
+  const auto child = test::RunWithPrivateRunAndDev(dir_.Path(), [&]() -> int {
     // Bound and closed: the socket file stays and refuses every connection.
     ::close(test::BindUnix(SOCK_DGRAM, "/dev/log"));
     if (!test::IsSocket("/dev/log")) return test::Fail("no socket at /dev/log");
@@ -129,7 +118,7 @@ TEST_F(HostDestinationsTest, SocketThatAcceptsNothingStopsTheRun) {
 TEST_F(HostDestinationsTest, ReadOnlyWorkingDirectoryGoesToStandardOutput) {
   const std::string ro = dir_.File("ro");
   ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
-  const auto child = RunWithPrivateRunAndDev([&]() -> int {
+  const auto child = test::RunWithPrivateRunAndDev(dir_.Path(), [&]() -> int {
     if (::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
       return test::Fail("read-only bind mount");

@@ -88,27 +88,24 @@ class SyslogFiltersTest : public ::testing::Test {
   // and /run, sends another program's record and then the agent's, and waits
   // until `rest` holds the other program's record and `filtered` the agent's.
   void Deliver(const std::vector<std::string>& argv, const std::string& filtered, const std::string& rest) {
-    const auto child = test::RunInChild(
-        [&]() -> int {
-          if (int rc = test::PrivateRunAndDev(dir_.Path()); rc != 0) return rc;
-          const pid_t daemon = test::StartServing(argv, "/dev/log");
-          if (daemon < 0) return test::Fail("the daemon did not create /dev/log");
-          const bool other = SendRaw("<14>Jan  4 11:00:00 otherprog[42]: another program's record");
-          auto logger = test::LoggerOfType("syslog", DebugSwitch::Off, daemon);
-          if (!logger) return test::Fail(logger.error().Text());
-          if (!other) {
-            test::StopDaemon(daemon);
-            return test::Fail("another program's record was not sent");
-          }
-          (*logger)->Warning("the agent's marker");
-          const bool seen = test::WaitFor(
-              [&] { return Holds(filtered, "the agent's marker") && Holds(rest, "another program's record"); },
-              std::chrono::seconds(15));
-          static_cast<void>((*logger)->Shutdown());
-          test::StopDaemon(daemon);
-          return seen ? 0 : test::Fail("the records did not arrive where they belong");
-        },
-        test::MountNs::Private);
+    const auto child = test::RunWithPrivateRunAndDev(dir_.Path(), [&]() -> int {
+      const pid_t daemon = test::StartServing(argv, "/dev/log");
+      if (daemon < 0) return test::Fail("the daemon did not create /dev/log");
+      const bool other = SendRaw("<14>Jan  4 11:00:00 otherprog[42]: another program's record");
+      auto logger = test::LoggerOfType("syslog", DebugSwitch::Off, daemon);
+      if (!logger) return test::Fail(logger.error().Text());
+      if (!other) {
+        test::StopDaemon(daemon);
+        return test::Fail("another program's record was not sent");
+      }
+      (*logger)->Warning("the agent's marker");
+      const bool seen = test::WaitFor(
+          [&] { return Holds(filtered, "the agent's marker") && Holds(rest, "another program's record"); },
+          std::chrono::seconds(15));
+      static_cast<void>((*logger)->Shutdown());
+      test::StopDaemon(daemon);
+      return seen ? 0 : test::Fail("the records did not arrive where they belong");
+    });
     ASSERT_EQ(child.status, 0) << child.err;
     EXPECT_FALSE(Holds(filtered, "another program's record")) << ReadFile(filtered);
   }
