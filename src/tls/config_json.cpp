@@ -26,18 +26,26 @@ const Json* Field(const Json& obj, std::string_view key) {
   return found;
 }
 
-// Appends each key of `obj` that equals none of `keys` regardless of case.
-void NoteUnknown(const Json& obj, std::size_t place, ConfSyntax syntax, std::vector<FoundKey>* unknown) {
+// The keys read, and the places they stand at, in the order of JsonKeyPlaces().
+constexpr std::string_view kCn = "cn";
+constexpr std::string_view kCerts = "certs";
+constexpr std::string_view kCaCerts = "ca_certs";
+constexpr std::string_view kAllowInvalid = "allow_invalid";
+constexpr std::string_view kCert = "cert";
+constexpr std::string_view kKey = "key";
+
+constexpr std::size_t kTopLevel = 0;
+constexpr std::size_t kPairEntry = 1;
+
+// Appends each key of `obj` that equals none of the place's keys regardless of
+// case.
+void NoteUnknown(const Json& obj, std::size_t place, std::vector<FoundKey>* unknown) {
   if (unknown == nullptr) return;
-  const KeyPlace& here = KeyPlaces(syntax)[place];
+  const KeyPlace& here = JsonKeyPlaces()[place];
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (!here.Reads(it.key(), KeyCase::Folded)) unknown->push_back({it.key(), place});
   }
 }
-
-// The places of KeyPlaces(ConfSyntax::Json).
-constexpr std::size_t kTopLevel = 0;
-constexpr std::size_t kPairEntry = 1;
 
 std::string KindName(const Json& v) {
   switch (v.type()) {
@@ -74,10 +82,10 @@ Result<TlsCertPair> ReadPair(const Json& obj, std::size_t index, std::vector<Fou
   const std::string where = "certs[" + std::to_string(index) + "].";
   TlsCertPair pair;
   std::optional<std::string> cert;
-  if (Status s = ReadOptionalText(obj, "cert", where + "cert", cert); !s) return s.error();
+  if (Status s = ReadOptionalText(obj, kCert, where + "cert", cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
-  if (Status s = ReadOptionalText(obj, "key", where + "key", pair.Key); !s) return s.error();
-  NoteUnknown(obj, kPairEntry, ConfSyntax::Json, unknown);
+  if (Status s = ReadOptionalText(obj, kKey, where + "key", pair.Key); !s) return s.error();
+  NoteUnknown(obj, kPairEntry, unknown);
   return pair;
 }
 
@@ -85,11 +93,11 @@ Result<TlsClient> Decode(const Json& doc, std::vector<FoundKey>* unknown) {
   TlsClient c;
   if (doc.is_null()) return c;
   if (!doc.is_object()) return Error("json: cannot unmarshal " + KindName(doc) + " into TlsClient");
-  NoteUnknown(doc, kTopLevel, ConfSyntax::Json, unknown);
+  NoteUnknown(doc, kTopLevel, unknown);
 
-  if (Status s = ReadOptionalText(doc, "cn", "cn", c.ServerCertName); !s) return s.error();
+  if (Status s = ReadOptionalText(doc, kCn, "cn", c.ServerCertName); !s) return s.error();
 
-  if (const Json* certs = Field(doc, "certs"); certs != nullptr && !certs->is_null()) {
+  if (const Json* certs = Field(doc, kCerts); certs != nullptr && !certs->is_null()) {
     if (!certs->is_array()) return TypeError(*certs, "certs", "array");
     auto& list = c.Certs.emplace();
     for (std::size_t i = 0; i < certs->size(); ++i) {
@@ -105,7 +113,7 @@ Result<TlsClient> Decode(const Json& doc, std::vector<FoundKey>* unknown) {
     }
   }
 
-  if (const Json* cas = Field(doc, "ca_certs"); cas != nullptr && !cas->is_null()) {
+  if (const Json* cas = Field(doc, kCaCerts); cas != nullptr && !cas->is_null()) {
     if (!cas->is_array()) return TypeError(*cas, "ca_certs", "array");
     auto& list = c.CACerts.emplace();
     for (std::size_t i = 0; i < cas->size(); ++i) {
@@ -121,7 +129,7 @@ Result<TlsClient> Decode(const Json& doc, std::vector<FoundKey>* unknown) {
     }
   }
 
-  if (const Json* allow = Field(doc, "allow_invalid"); allow != nullptr && !allow->is_null()) {
+  if (const Json* allow = Field(doc, kAllowInvalid); allow != nullptr && !allow->is_null()) {
     if (!allow->is_boolean()) return TypeError(*allow, "allow_invalid", "bool");
     c.AllowInvalid = allow->get<bool>();
   }
@@ -129,6 +137,14 @@ Result<TlsClient> Decode(const Json& doc, std::vector<FoundKey>* unknown) {
 }
 
 }  // namespace
+
+std::span<const KeyPlace> JsonKeyPlaces() {
+  static const std::vector<KeyPlace> places{
+      {"key", "at the top level", {kCn, kCerts, kCaCerts, kAllowInvalid}},
+      {"key", "in an entry of 'certs'", {kCert, kKey}},
+  };
+  return places;
+}
 
 Result<TlsClient> DecodeJson(std::string_view text, std::vector<FoundKey>* unknown) {
   try {

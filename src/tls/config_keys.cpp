@@ -1,6 +1,6 @@
-// The keys each syntax reads, and the warning for a key it skips: a misspelt
-// key is otherwise silent, and one of them ("CA Certificates") widens whom the
-// agent trusts to the system store.
+// The warning for a key a reader skips, from the places each reader gives: a
+// misspelt key is otherwise silent, and one of them ("CA Certificates") widens
+// whom the agent trusts to the system store.
 
 #include <algorithm>
 #include <array>
@@ -59,43 +59,17 @@ bool KeyPlace::Reads(std::string_view key, KeyCase keyCase) const {
 }
 
 std::span<const KeyPlace> KeyPlaces(ConfSyntax syntax) {
-  static const std::vector<KeyPlace> json{
-      {"key", "at the top level", {"cn", "certs", "ca_certs", "allow_invalid"}},
-      {"key", "in an entry of 'certs'", {"cert", "key"}},
-  };
-  static const std::vector<KeyPlace> yaml{
-      {"key", "at the top level", {"Allow Invalid?", "tlscommon"}},
-      {"key", "in 'tlscommon'", {"Server Common Name", "Certificates", "CA Certificates"}},
-      {"key", "in an entry of 'Certificates'", {"Certificate", "Key"}},
-  };
-  static const std::vector<KeyPlace> toml{
-      {"key", "at the top level", {"ServerCN", "AllowInvalid", "CaCertificates", "Certificates"}},
-      {"key", "in a table of 'Certificates'", {"Certificate", "Key"}},
-  };
-  // The order is the one the XML reader's place numbers follow.
-  static const std::vector<KeyPlace> xml{
-      {"attribute", "on <clientTls>", {"cn", "allowInvalid"}},
-      {"element", "inside <clientTls>", {"certs", "caCerts"}},
-      {"element", "inside <certs>", {"cert"}},
-      {"attribute", "on <cert>", {"path", "key"}},
-      {"element", "inside <caCerts>", {"caCert"}},
-      {"attribute", "on <certs>", {}},
-      {"attribute", "on <caCerts>", {}},
-      {"attribute", "on <caCert>", {}},
-      {"element", "inside <cert>", {}},
-      {"element", "inside <caCert>", {}},
-  };
   switch (syntax) {
     case ConfSyntax::Json:
-      return json;
+      return JsonKeyPlaces();
     case ConfSyntax::Yaml:
-      return yaml;
+      return YamlKeyPlaces();
     case ConfSyntax::Toml:
-      return toml;
+      return TomlKeyPlaces();
     case ConfSyntax::Xml:
       break;
   }
-  return xml;
+  return XmlKeyPlaces();
 }
 
 std::size_t KeyDistance(std::string_view a, std::string_view b, bool fold) {

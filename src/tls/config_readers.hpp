@@ -50,6 +50,13 @@ struct KeyPlace {
 // written at the wrong place is looked for.
 [[nodiscard]] std::span<const KeyPlace> KeyPlaces(ConfSyntax syntax);
 
+// The places of each syntax, given by its reader, which names each key once for
+// its own lookups and for these.
+[[nodiscard]] std::span<const KeyPlace> JsonKeyPlaces();
+[[nodiscard]] std::span<const KeyPlace> YamlKeyPlaces();
+[[nodiscard]] std::span<const KeyPlace> TomlKeyPlaces();
+[[nodiscard]] std::span<const KeyPlace> XmlKeyPlaces();
+
 // A key that a reader skipped because it names nothing at its place: the key
 // as written, and the place as an index into KeyPlaces(syntax).
 struct FoundKey {

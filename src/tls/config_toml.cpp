@@ -94,7 +94,14 @@ const toml::node* Field(const toml::table& table, std::string_view key) {
   return nullptr;
 }
 
-// The places of KeyPlaces(ConfSyntax::Toml).
+// The keys read, and the places they stand at, in the order of TomlKeyPlaces().
+constexpr std::string_view kServerCn = "ServerCN";
+constexpr std::string_view kAllowInvalid = "AllowInvalid";
+constexpr std::string_view kCaCertificates = "CaCertificates";
+constexpr std::string_view kCertificates = "Certificates";
+constexpr std::string_view kCertificate = "Certificate";
+constexpr std::string_view kKey = "Key";
+
 constexpr std::size_t kTopLevel = 0;
 constexpr std::size_t kPairTable = 1;
 
@@ -103,7 +110,7 @@ constexpr std::size_t kPairTable = 1;
 // sorted).
 void NoteUnknown(const toml::table& table, std::size_t place, std::vector<FoundKey>* unknown) {
   if (unknown == nullptr) return;
-  const KeyPlace& here = KeyPlaces(ConfSyntax::Toml)[place];
+  const KeyPlace& here = TomlKeyPlaces()[place];
   std::vector<const toml::key*> found;
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (!here.Reads(it->first.str(), KeyCase::Folded)) found.push_back(&it->first);
@@ -141,9 +148,9 @@ Result<TlsCertPair> ReadPair(const toml::table& table, std::size_t index, std::v
   const std::string where = "Certificates[" + std::to_string(index) + "].";
   TlsCertPair pair;
   std::optional<std::string> cert;
-  if (Status s = ReadOptionalText(table, "Certificate", where + "Certificate", cert); !s) return s.error();
+  if (Status s = ReadOptionalText(table, kCertificate, where + "Certificate", cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
-  if (Status s = ReadOptionalText(table, "Key", where + "Key", pair.Key); !s) return s.error();
+  if (Status s = ReadOptionalText(table, kKey, where + "Key", pair.Key); !s) return s.error();
   NoteUnknown(table, kPairTable, unknown);
   return pair;
 }
@@ -151,9 +158,9 @@ Result<TlsCertPair> ReadPair(const toml::table& table, std::size_t index, std::v
 Result<TlsClient> Decode(const toml::table& doc, std::vector<FoundKey>* unknown) {
   TlsClient c;
   NoteUnknown(doc, kTopLevel, unknown);
-  if (Status s = ReadOptionalText(doc, "ServerCN", "ServerCN", c.ServerCertName); !s) return s.error();
+  if (Status s = ReadOptionalText(doc, kServerCn, "ServerCN", c.ServerCertName); !s) return s.error();
 
-  if (const toml::node* certs = Field(doc, "Certificates")) {
+  if (const toml::node* certs = Field(doc, kCertificates)) {
     const auto* array = certs->as_array();
     if (array == nullptr) return TypeError(*certs, "Certificates", "array of tables");
     auto& list = c.Certs.emplace();
@@ -167,7 +174,7 @@ Result<TlsClient> Decode(const toml::table& doc, std::vector<FoundKey>* unknown)
     }
   }
 
-  if (const toml::node* cas = Field(doc, "CaCertificates")) {
+  if (const toml::node* cas = Field(doc, kCaCertificates)) {
     const auto* array = cas->as_array();
     if (array == nullptr) return TypeError(*cas, "CaCertificates", "array of strings");
     auto& list = c.CACerts.emplace();
@@ -179,7 +186,7 @@ Result<TlsClient> Decode(const toml::table& doc, std::vector<FoundKey>* unknown)
     }
   }
 
-  if (const toml::node* allow = Field(doc, "AllowInvalid")) {
+  if (const toml::node* allow = Field(doc, kAllowInvalid)) {
     const auto* b = allow->as_boolean();
     if (b == nullptr) return TypeError(*allow, "AllowInvalid", "bool");
     c.AllowInvalid = b->get();
@@ -188,6 +195,14 @@ Result<TlsClient> Decode(const toml::table& doc, std::vector<FoundKey>* unknown)
 }
 
 }  // namespace
+
+std::span<const KeyPlace> TomlKeyPlaces() {
+  static const std::vector<KeyPlace> places{
+      {"key", "at the top level", {kServerCn, kAllowInvalid, kCaCertificates, kCertificates}},
+      {"key", "in a table of 'Certificates'", {kCertificate, kKey}},
+  };
+  return places;
+}
 
 Result<TlsClient> DecodeToml(std::string_view text, std::vector<FoundKey>* unknown) {
   if (Status keys = CheckKeyLengths(text); !keys) return keys.error();

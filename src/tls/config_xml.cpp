@@ -102,7 +102,17 @@ std::string TextOf(const pugi::xml_node& element, const pugi::xml_node& raw) {
   return out;
 }
 
-// The places of KeyPlaces(ConfSyntax::Xml).
+// The attributes and elements read, and the places they stand at, in the order
+// of XmlKeyPlaces().
+constexpr const char* kCn = "cn";
+constexpr const char* kAllowInvalid = "allowInvalid";
+constexpr const char* kCerts = "certs";
+constexpr const char* kCert = "cert";
+constexpr const char* kPath = "path";
+constexpr const char* kKey = "key";
+constexpr const char* kCaCerts = "caCerts";
+constexpr const char* kCaCert = "caCert";
+
 enum XmlPlace : std::size_t {
   kRootAttribute,
   kRootElement,
@@ -121,7 +131,7 @@ enum XmlPlace : std::size_t {
 // namespace declarations are no keys.
 void NoteUnknown(pugi::xml_node root, std::vector<FoundKey>* unknown) {
   if (unknown == nullptr) return;
-  const auto places = KeyPlaces(ConfSyntax::Xml);
+  const auto places = XmlKeyPlaces();
   const auto known = [&](std::size_t place, std::string_view name) { return places[place].Reads(name, KeyCase::Exact); };
   const auto attributes = [&](pugi::xml_node element, std::size_t place) {
     for (const pugi::xml_attribute a : element.attributes()) {
@@ -145,15 +155,15 @@ void NoteUnknown(pugi::xml_node root, std::vector<FoundKey>* unknown) {
   for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     const std::string_view name = child.name();
-    if (name == "certs") {
+    if (name == kCerts) {
       attributes(child, kCertsAttribute);
-      children(child, kCertsElement, "cert", [&](pugi::xml_node cert) {
+      children(child, kCertsElement, kCert, [&](pugi::xml_node cert) {
         attributes(cert, kCertAttribute);
         children(cert, kCertElement, "", [](pugi::xml_node) {});
       });
-    } else if (name == "caCerts") {
+    } else if (name == kCaCerts) {
       attributes(child, kCaCertsAttribute);
-      children(child, kCaCertsElement, "caCert", [&](pugi::xml_node ca) {
+      children(child, kCaCertsElement, kCaCert, [&](pugi::xml_node ca) {
         attributes(ca, kCaCertAttribute);
         children(ca, kCaCertElement, "", [](pugi::xml_node) {});
       });
@@ -175,11 +185,11 @@ Result<TlsClient> Decode(const pugi::xml_document& doc, const pugi::xml_document
 
   NoteUnknown(root, unknown);
   TlsClient c;
-  if (const pugi::xml_attribute cn = root.attribute("cn")) {
-    c.ServerCertName = Value(cn.value(), rawRoot.attribute("cn").value());
+  if (const pugi::xml_attribute cn = root.attribute(kCn)) {
+    c.ServerCertName = Value(cn.value(), rawRoot.attribute(kCn).value());
   }
-  if (const pugi::xml_attribute allow = root.attribute("allowInvalid")) {
-    const char* raw = rawRoot.attribute("allowInvalid").value();
+  if (const pugi::xml_attribute allow = root.attribute(kAllowInvalid)) {
+    const char* raw = rawRoot.attribute(kAllowInvalid).value();
     auto value = DecodesToNul(raw) ? Result<bool>(Error("xml: attribute allowInvalid: invalid boolean \"" +
                                                          std::string(raw) + "\""))
                                    : ParseBool(allow.value());
@@ -189,16 +199,16 @@ Result<TlsClient> Decode(const pugi::xml_document& doc, const pugi::xml_document
 
   // Every "certs" child adds its "cert" elements; the list exists only when at
   // least one is given, so an empty "certs" element leaves it absent.
-  ForEachItem(root, rawRoot, "certs", "cert", [&c](pugi::xml_node cert, pugi::xml_node rawCert) {
+  ForEachItem(root, rawRoot, kCerts, kCert, [&c](pugi::xml_node cert, pugi::xml_node rawCert) {
     TlsCertPair pair;
-    pair.Certificate = Value(cert.attribute("path").value(), rawCert.attribute("path").value());
-    if (const pugi::xml_attribute key = cert.attribute("key")) {
-      pair.Key = Value(key.value(), rawCert.attribute("key").value());
+    pair.Certificate = Value(cert.attribute(kPath).value(), rawCert.attribute(kPath).value());
+    if (const pugi::xml_attribute key = cert.attribute(kKey)) {
+      pair.Key = Value(key.value(), rawCert.attribute(kKey).value());
     }
     if (!c.Certs) c.Certs.emplace();
     c.Certs->emplace_back(std::move(pair));
   });
-  ForEachItem(root, rawRoot, "caCerts", "caCert", [&c](pugi::xml_node ca, pugi::xml_node rawCa) {
+  ForEachItem(root, rawRoot, kCaCerts, kCaCert, [&c](pugi::xml_node ca, pugi::xml_node rawCa) {
     if (!c.CACerts) c.CACerts.emplace();
     c.CACerts->push_back(TextOf(ca, rawCa));
   });
@@ -206,6 +216,22 @@ Result<TlsClient> Decode(const pugi::xml_document& doc, const pugi::xml_document
 }
 
 }  // namespace
+
+std::span<const KeyPlace> XmlKeyPlaces() {
+  static const std::vector<KeyPlace> places{
+      {"attribute", "on <clientTls>", {kCn, kAllowInvalid}},
+      {"element", "inside <clientTls>", {kCerts, kCaCerts}},
+      {"element", "inside <certs>", {kCert}},
+      {"attribute", "on <cert>", {kPath, kKey}},
+      {"element", "inside <caCerts>", {kCaCert}},
+      {"attribute", "on <certs>", {}},
+      {"attribute", "on <caCerts>", {}},
+      {"attribute", "on <caCert>", {}},
+      {"element", "inside <cert>", {}},
+      {"element", "inside <caCert>", {}},
+  };
+  return places;
+}
 
 Result<TlsClient> DecodeXml(std::string_view text, std::vector<FoundKey>* unknown) {
   try {

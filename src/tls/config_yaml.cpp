@@ -31,7 +31,7 @@ Error TypeError(const YAML::Node& n, const std::string& field, const std::string
 }
 
 // The value of the last pair whose key is the scalar `key`, or an invalid node.
-YAML::Node Field(const YAML::Node& map, const std::string& key) {
+YAML::Node Field(const YAML::Node& map, std::string_view key) {
   YAML::Node found;
   bool seen = false;
   for (auto it = map.begin(); it != map.end(); ++it) {
@@ -43,7 +43,15 @@ YAML::Node Field(const YAML::Node& map, const std::string& key) {
   return seen ? found : YAML::Node(YAML::NodeType::Undefined);
 }
 
-// The places of KeyPlaces(ConfSyntax::Yaml).
+// The keys read, and the places they stand at, in the order of YamlKeyPlaces().
+constexpr std::string_view kAllowInvalid = "Allow Invalid?";
+constexpr std::string_view kTlsCommon = "tlscommon";
+constexpr std::string_view kServerName = "Server Common Name";
+constexpr std::string_view kCertificates = "Certificates";
+constexpr std::string_view kCaCertificates = "CA Certificates";
+constexpr std::string_view kCertificate = "Certificate";
+constexpr std::string_view kKey = "Key";
+
 constexpr std::size_t kTopLevel = 0;
 constexpr std::size_t kCommon = 1;
 constexpr std::size_t kPairEntry = 2;
@@ -53,7 +61,7 @@ constexpr std::size_t kPairEntry = 2;
 // no short form for a message, and is left out.
 void NoteUnknown(const YAML::Node& map, std::size_t place, std::vector<FoundKey>* unknown) {
   if (unknown == nullptr) return;
-  const KeyPlace& here = KeyPlaces(ConfSyntax::Yaml)[place];
+  const KeyPlace& here = YamlKeyPlaces()[place];
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!it->first.IsScalar()) continue;
     const std::string& key = it->first.Scalar();
@@ -63,10 +71,10 @@ void NoteUnknown(const YAML::Node& map, std::size_t place, std::vector<FoundKey>
 
 bool Absent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 
-Status ReadOptionalText(const YAML::Node& map, const std::string& key, std::optional<std::string>& out) {
+Status ReadOptionalText(const YAML::Node& map, std::string_view key, std::optional<std::string>& out) {
   const YAML::Node n = Field(map, key);
   if (Absent(n)) return OkStatus();
-  if (!n.IsScalar()) return TypeError(n, key, "string");
+  if (!n.IsScalar()) return TypeError(n, std::string(key), "string");
   out = n.Scalar();
   return OkStatus();
 }
@@ -74,18 +82,18 @@ Status ReadOptionalText(const YAML::Node& map, const std::string& key, std::opti
 Result<TlsCertPair> ReadPair(const YAML::Node& map, std::vector<FoundKey>* unknown) {
   TlsCertPair pair;
   std::optional<std::string> cert;
-  if (Status s = ReadOptionalText(map, "Certificate", cert); !s) return s.error();
+  if (Status s = ReadOptionalText(map, kCertificate, cert); !s) return s.error();
   pair.Certificate = cert.value_or("");
-  if (Status s = ReadOptionalText(map, "Key", pair.Key); !s) return s.error();
+  if (Status s = ReadOptionalText(map, kKey, pair.Key); !s) return s.error();
   NoteUnknown(map, kPairEntry, unknown);
   return pair;
 }
 
 Status ReadCommon(const YAML::Node& common, TlsCommon& c, std::vector<FoundKey>* unknown) {
   NoteUnknown(common, kCommon, unknown);
-  if (Status s = ReadOptionalText(common, "Server Common Name", c.ServerCertName); !s) return s;
+  if (Status s = ReadOptionalText(common, kServerName, c.ServerCertName); !s) return s;
 
-  if (const YAML::Node certs = Field(common, "Certificates"); !Absent(certs)) {
+  if (const YAML::Node certs = Field(common, kCertificates); !Absent(certs)) {
     if (!certs.IsSequence()) return TypeError(certs, "Certificates", "sequence");
     auto& list = c.Certs.emplace();
     for (const YAML::Node& entry : certs) {
@@ -100,7 +108,7 @@ Status ReadCommon(const YAML::Node& common, TlsCommon& c, std::vector<FoundKey>*
     }
   }
 
-  if (const YAML::Node cas = Field(common, "CA Certificates"); !Absent(cas)) {
+  if (const YAML::Node cas = Field(common, kCaCertificates); !Absent(cas)) {
     if (!cas.IsSequence()) return TypeError(cas, "CA Certificates", "sequence");
     auto& list = c.CACerts.emplace();
     for (const YAML::Node& entry : cas) {
@@ -123,7 +131,7 @@ Result<TlsClient> Decode(const YAML::Node& doc, std::vector<FoundKey>* unknown) 
   if (!doc.IsMap()) return TypeError(doc, "TlsClient", "mapping");
   NoteUnknown(doc, kTopLevel, unknown);
 
-  if (const YAML::Node allow = Field(doc, "Allow Invalid?"); !Absent(allow)) {
+  if (const YAML::Node allow = Field(doc, kAllowInvalid); !Absent(allow)) {
     bool value = false;
     if (!allow.IsScalar() || !YAML::convert<bool>::decode(allow, value)) {
       return TypeError(allow, "Allow Invalid?", "bool");
@@ -131,7 +139,7 @@ Result<TlsClient> Decode(const YAML::Node& doc, std::vector<FoundKey>* unknown) 
     c.AllowInvalid = value;
   }
 
-  if (const YAML::Node common = Field(doc, "tlscommon"); !Absent(common)) {
+  if (const YAML::Node common = Field(doc, kTlsCommon); !Absent(common)) {
     if (!common.IsMap()) return TypeError(common, "tlscommon", "mapping");
     if (Status s = ReadCommon(common, c, unknown); !s) return s.error();
   }
@@ -139,6 +147,15 @@ Result<TlsClient> Decode(const YAML::Node& doc, std::vector<FoundKey>* unknown) 
 }
 
 }  // namespace
+
+std::span<const KeyPlace> YamlKeyPlaces() {
+  static const std::vector<KeyPlace> places{
+      {"key", "at the top level", {kAllowInvalid, kTlsCommon}},
+      {"key", "in 'tlscommon'", {kServerName, kCertificates, kCaCertificates}},
+      {"key", "in an entry of 'Certificates'", {kCertificate, kKey}},
+  };
+  return places;
+}
 
 Result<TlsClient> DecodeYaml(std::string_view text, std::vector<FoundKey>* unknown) {
   try {
