@@ -37,35 +37,10 @@ namespace {
 using test::Identity;
 using test::Pki;
 using test::ReadFile;
+using test::ScopedEnv;
 using test::ScopedTempDir;
 using test::WriteFile;
 using ::testing::HasSubstr;
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // openssl s_server answering one HTTP request with its status page, which names
 // the client certificate it received. It listens on a port the kernel picks and
