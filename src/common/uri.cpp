@@ -190,27 +190,20 @@ void TakeQuery(std::string_view& rest, Uri& uri) {
   rest = rest.substr(0, question);
 }
 
-// What is left after the scheme and query when it does not start with "/":
-// opaque under a scheme (nothing in it is a host or a path), an error for a
-// request, or a relative path whose first segment holds no ":", since
-// "10.0.0.1:44333" would read as a scheme, so it is refused rather than
-// guessed at. Gives whether the parse is complete.
-enum class Rest { Done, Path, Failed };
-Rest ReadRelative(std::string_view rest, Target target, Uri& uri, Failure& failure) {
-  if (!uri.scheme.empty()) {
-    uri.opaque = std::string(rest);
-    return Rest::Done;
-  }
+// Checks a reference without a scheme that does not start with "/": a request
+// may not be one, and in any other a ":" in the first segment would read as a
+// scheme ("10.0.0.1:44333"), so it is refused rather than guessed at.
+bool CheckRelativePath(std::string_view rest, Target target, Failure& failure) {
   if (target == Target::Request) {
     failure.reason = "invalid URI for request: neither a scheme nor an absolute path";
-    return Rest::Failed;
+    return false;
   }
   const std::string_view segment = rest.substr(0, rest.find('/'));
   if (segment.find(':') != std::string_view::npos) {
     failure.reason = "first path segment in URI cannot contain colon";
-    return Rest::Failed;
+    return false;
   }
-  return Rest::Path;
+  return true;
 }
 
 // Takes "//authority" off the front of `rest` where one may stand: after a
@@ -236,8 +229,12 @@ bool Parse(std::string_view text, Target target, Uri& uri, Failure& failure) {
   if (!TakeFragment(rest, uri, failure) || !TakeScheme(rest, uri, failure)) return false;
   TakeQuery(rest, uri);
   if (rest.empty() || rest[0] != '/') {
-    const Rest relative = ReadRelative(rest, target, uri, failure);
-    if (relative != Rest::Path) return relative == Rest::Done;
+    if (!uri.scheme.empty()) {
+      // "scheme:rest" without a "/" is opaque: nothing in it is a host or a path.
+      uri.opaque = std::string(rest);
+      return true;
+    }
+    if (!CheckRelativePath(rest, target, failure)) return false;
   }
   if (!TakeAuthority(rest, target, uri, failure)) return false;
   if (!CheckEscapes(rest, failure)) return false;
