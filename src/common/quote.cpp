@@ -15,16 +15,12 @@ constexpr std::string_view kEscapeLetters = "\"\\abfnrtv";
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
     if (const std::size_t i = kEscapedBytes.find(ch); i != std::string_view::npos) {
       out += '\\';
       out += kEscapeLetters[i];
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kLowerHexDigits[c >> 4];
-      out += kLowerHexDigits[c & 0xf];
     } else {
-      out += ch;
+      // The other control characters as \xHH, anything else as it is.
+      AppendEscapingControls(out, std::string_view(&ch, 1));
     }
   }
   out += '"';

@@ -1,8 +1,8 @@
 #pragma once
 
-// Small text helpers shared by the modules: hexadecimal digits, ASCII case, the
-// boolean words and the Base64 alphabet. Each works on bytes and ignores the
-// locale.
+// Small text helpers shared by the modules: hexadecimal digits, ASCII control
+// characters and case, the boolean words, blanks at the ends and the Base64
+// alphabet. Each works on bytes and ignores the locale.
 
 #include <cstddef>
 #include <optional>
@@ -21,6 +21,12 @@ inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether `c` is an ASCII control character: below 0x20, or 0x7f.
+[[nodiscard]] constexpr bool IsAsciiControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
 }
 
 // `c` in lower case when it is an ASCII capital letter, else unchanged: bytes
@@ -66,13 +72,13 @@ inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
   return std::nullopt;
 }
 
-// Appends `text` to `out` with each control character (below 0x20, and 0x7f)
-// written as \xHH, but for those in `kept`, so that a text read from a file
-// cannot break a line or steer a terminal.
+// Appends `text` to `out` with each control character written as \xHH, but
+// for those in `kept`, so that a text read from a file cannot break a line or
+// steer a terminal.
 inline void AppendEscapingControls(std::string& out, std::string_view text, std::string_view kept = {}) {
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 || byte == 0x7f) && kept.find(c) == std::string_view::npos) {
+    if (IsAsciiControl(c) && kept.find(c) == std::string_view::npos) {
+      const auto byte = static_cast<unsigned char>(c);
       out += "\\x";
       out += kLowerHexDigits[byte >> 4];
       out += kLowerHexDigits[byte & 0xf];

@@ -25,9 +25,8 @@ bool IsSubDelim(char c) {
 }
 
 bool HasControlCharacter(std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return true;
+  for (const char c : text) {
+    if (IsAsciiControl(c)) return true;
   }
   return false;
 }
