@@ -21,6 +21,12 @@ AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
   return run;
 }
 
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 bool HasStdLogPrefix(const std::string& line) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return std::regex_search(line, prefix);

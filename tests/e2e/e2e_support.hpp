@@ -3,6 +3,7 @@
 // Runs the built agent as an operator would: in a directory of its own (where its
 // log file lands on a host without journal or syslog), with a clean environment.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct AgentRun {
 AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& extraEnv = {}, int timeout_s = 120,
                   const std::vector<int>& closed = {});
+
+// How many times `part` occurs in `text`, without overlaps.
+std::size_t CountOf(const std::string& text, const std::string& part);
 
 // True when `line` starts with the fatal stop's "YYYY/MM/DD hh:mm:ss " prefix.
 bool HasStdLogPrefix(const std::string& line);

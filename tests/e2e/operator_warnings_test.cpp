@@ -31,12 +31,6 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kDump{"-D", "-ltest:///default"};
 
-std::size_t CountOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 struct TerminalRun {
   int status = -1;
   std::string terminal;  // what the terminal showed, line feeds as written
