@@ -7,12 +7,17 @@
 
 namespace quorl::test {
 
+std::vector<std::string> AgentEnv(const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return env;
+}
+
 AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& extraEnv, int timeout_s, const std::vector<int>& closed) {
   std::vector<std::string> argv{QUORL_AGENT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  const std::vector<std::string> env = AgentEnv(extraEnv);
   AgentRun run;
   run.result = RunProcess(argv, &env, cwd, timeout_s, closed);
   struct stat st {};

@@ -16,7 +16,11 @@ struct AgentRun {
   std::string log;  // the content of quorl_agent.log in the run's directory, if any
 };
 
-// Runs quorl_agent with `args` in `cwd`, with PATH, HOME and `extraEnv` ("NAME=value") only,
+// The environment the agent runs with: PATH, HOME and TZ=UTC, then `extraEnv`
+// ("NAME=value").
+std::vector<std::string> AgentEnv(const std::vector<std::string>& extraEnv = {});
+
+// Runs quorl_agent with `args` in `cwd`, with the environment of AgentEnv(extraEnv) only,
 // and with the standard descriptors in `closed` closed (see RunProcess).
 AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& extraEnv = {}, int timeout_s = 120,

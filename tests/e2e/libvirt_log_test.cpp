@@ -39,8 +39,7 @@ class LibvirtLogTest : public ::testing::Test {
                                   QUORL_AGENT_BIN,
                                   "-c" + dir_.File("client.json")};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    const std::vector<std::string> env = AgentEnv(extraEnv);
     return RunProcess(argv, &env, dir_.Path());
   }
 

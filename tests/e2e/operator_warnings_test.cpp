@@ -52,8 +52,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::strin
   if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> argv{QUORL_AGENT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  const std::vector<std::string> env = AgentEnv(extraEnv);
   const pid_t pid = SpawnProcess(argv, &env, cwd, stdoutOnTerminal ? slave : outPipe[1], slave, {master, slave});
   ::close(slave);
   ::close(outPipe[1]);

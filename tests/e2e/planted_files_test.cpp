@@ -38,8 +38,7 @@ class PlantedFilesTest : public ::testing::Test {
   ProcessResult Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> argv{QUORL_AGENT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    const std::vector<std::string> env = AgentEnv(extraEnv);
     return RunProcess(argv, &env, dir_.File("run"), 60);
   }
 

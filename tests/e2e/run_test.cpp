@@ -190,7 +190,7 @@ TEST_F(RunTest, DumpThatCannotBeWrittenEndsWithStatus2) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   const std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", QUORL_AGENT_BIN, "-D",
                                       "-ltest:///default", "-c" + dir_.File("client.json")};
-  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
+  const std::vector<std::string> env = AgentEnv();
   const ProcessResult run = RunProcess(argv, &env, dir_.File("run"));
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_TRUE(run.err.ends_with("quorl_agent: fatal: write: No space left on device\n")) << run.err;
@@ -220,7 +220,7 @@ TEST_F(RunTest, UnusableDevNullEndsTheRunWithStatus2) {
   for (const auto& c : cases) {
     const std::vector<std::string> argv{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
                                         QUORL_AGENT_BIN, "-D", "-ltest:///default", "-c" + dir_.File("client.json")};
-    const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TZ=UTC"};
+    const std::vector<std::string> env = AgentEnv();
     const ProcessResult run = RunProcess(argv, &env, dir_.File("run"), 120, c.closed);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, "");
