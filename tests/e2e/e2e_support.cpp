@@ -26,6 +26,11 @@ AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
   return run;
 }
 
+std::string ClientJson(const std::string& cert, const std::string& key, const std::string& ca) {
+  const std::string cas = ca.empty() ? "" : R"(,"ca_certs":[")" + ca + R"("])";
+  return R"({"certs":[{"cert":")" + cert + R"(","key":")" + key + R"("}])" + cas + "}";
+}
+
 std::size_t CountOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

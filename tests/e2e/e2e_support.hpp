@@ -26,6 +26,10 @@ AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& extraEnv = {}, int timeout_s = 120,
                   const std::vector<int>& closed = {});
 
+// The JSON TLS configuration naming the client certificate `cert` and its
+// `key`, and the CA file `ca` unless it is empty.
+std::string ClientJson(const std::string& cert, const std::string& key, const std::string& ca);
+
 // How many times `part` occurs in `text`, without overlaps.
 std::size_t CountOf(const std::string& text, const std::string& part);
 

@@ -24,8 +24,7 @@ constexpr const char* kHostName = "quorl-unresolvable";
 class LibvirtLogTest : public ::testing::Test {
  protected:
   LibvirtLogTest() : pki_(dir_.Path()), client_(pki_.Client("client")) {
-    WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
-                                            R"("}],"ca_certs":[")" + pki_.Root().certPath + R"("]})");
+    WriteFile(dir_.File("client.json"), ClientJson(client_.certPath, client_.keyPath, pki_.Root().certPath));
   }
 
   // The agent with `args`, started by a shell that first names the host.

@@ -80,8 +80,7 @@ class OperatorWarningsTest : public ::testing::Test {
   // The JSON configuration for `id`, with the root in a CA file or none.
   void WriteJson(const Identity& id, bool withRoot, const std::string& keyPath = {}) {
     WriteFile(dir_.File("client.json"),
-              R"({"certs":[{"cert":")" + id.certPath + R"(","key":")" + (keyPath.empty() ? id.keyPath : keyPath) +
-                  R"("}])" + (withRoot ? R"(,"ca_certs":[")" + pki_.Root().certPath + R"("])" : "") + "}");
+              ClientJson(id.certPath, keyPath.empty() ? id.keyPath : keyPath, withRoot ? pki_.Root().certPath : ""));
   }
 
   AgentRun Agent(std::vector<std::string> args, const std::string& config = {},

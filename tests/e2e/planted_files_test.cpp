@@ -29,8 +29,7 @@ class PlantedFilesTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& name, const std::string& cert) {
-    WriteFile(dir_.File(name), R"({"certs":[{"cert":")" + cert + R"(","key":")" + client_.keyPath +
-                                   R"("}],"ca_certs":[")" + pki_.Root().certPath + R"("]})");
+    WriteFile(dir_.File(name), ClientJson(cert, client_.keyPath, pki_.Root().certPath));
   }
 
   // Runs the agent in the run directory without reading its log file, which may

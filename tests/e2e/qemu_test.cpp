@@ -310,8 +310,7 @@ class AgentFiles {
  public:
   explicit AgentFiles(const std::string& dir)
       : dir_(dir), pki_(dir), server_(pki_.Server("server")), client_(pki_.Client("client")) {
-    WriteFile(dir + "/client.json", R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
-                                        R"("}],"ca_certs":[")" + pki_.Root().certPath + R"("]})");
+    WriteFile(dir + "/client.json", ClientJson(client_.certPath, client_.keyPath, pki_.Root().certPath));
     std::filesystem::create_directories(dir + "/run");
     std::filesystem::create_directories(dir + "/reports");
   }

@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 class RunTest : public ::testing::Test {
  protected:
   RunTest() : pki_(dir_.Path()), server_(pki_.Server("server")), client_(pki_.Client("client")) {
-    WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
-                                            R"("}],"ca_certs":[")" + pki_.Root().certPath + R"("]})");
+    WriteFile(dir_.File("client.json"), ClientJson(client_.certPath, client_.keyPath, pki_.Root().certPath));
     std::filesystem::create_directory(dir_.File("run"));
     std::filesystem::create_directory(dir_.File("reports"));
   }
@@ -359,8 +358,7 @@ TEST_F(RunTest, UntrustedCollectorIsRefusedBeforeAnyFrame) {
   // Trust only a CA that did not issue the collector's certificate.
   std::filesystem::create_directory(dir_.File("other"));
   Pki other(dir_.File("other"), "other-root");
-  WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
-                                          R"("}],"ca_certs":[")" + other.Root().certPath + R"("]})");
+  WriteFile(dir_.File("client.json"), ClientJson(client_.certPath, client_.keyPath, other.Root().certPath));
   const AgentRun run = Agent({"-ltest:///default", "-u", uri});
   EXPECT_EQ(run.result.status, 2);
   EXPECT_NE(run.log.find("[ERROR] main: Received error connecting to server: "), std::string::npos) << run.log;

@@ -63,8 +63,7 @@ class TrustedFilesTest : public ::testing::Test {
       WriteFile(f.cert, client_.certPem);
       WriteFile(f.key, client_.keyPem);
       ::chmod(f.key.c_str(), 0600);
-      WriteFile(f.config,
-                R"({"certs":[{"cert":")" + f.cert + R"(","key":")" + f.key + R"("}],"ca_certs":[")" + f.ca + R"("]})");
+      WriteFile(f.config, ClientJson(f.cert, f.key, f.ca));
     }
     return f;
   }
@@ -183,8 +182,7 @@ TEST_F(TrustedFilesTest, AgentHoldingItsKeyCannotBeDumpedOrReadByItsUser) {
   ASSERT_EQ(::chown(dir_.File("run").c_str(), kNobody, kNogroup), 0);
   // The key is the agent's user's own: the rule allows that owner as well as root.
   ASSERT_EQ(::chown(client_.keyPath.c_str(), kNobody, kNogroup), 0);
-  WriteFile(dir_.File("client.json"), R"({"certs":[{"cert":")" + client_.certPath + R"(","key":")" + client_.keyPath +
-                                          R"("}],"ca_certs":[")" + pki_.Root().certPath + R"("]})");
+  WriteFile(dir_.File("client.json"), ClientJson(client_.certPath, client_.keyPath, pki_.Root().certPath));
   int port = 0;
   const UniqueFd listener = ListenLoopback(port);  // accepts into the backlog and never speaks
 
