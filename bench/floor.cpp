@@ -12,9 +12,9 @@
 //
 // It collects in one of three ways:
 // - serial (the default): one call at a time on the one connection, with
-//   keepalive, which a run needs to notice a daemon that stops answering (it
-//   needs libvirt's event loop, which runs on a thread of its own, one pass a
-//   second, as in the agent);
+//   keepalive, which such a run needs to notice a daemon that stops answering
+//   (it needs libvirt's event loop, which runs on a thread of its own, one pass
+//   a second): the agent's way before it collected in parallel;
 // - --threads K --shared: K threads share the one connection and take the
 //   domains one by one from a shared index;
 // - --threads K --own-connections: K threads each open a connection of their
