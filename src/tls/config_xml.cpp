@@ -67,14 +67,9 @@ bool DecodesToNul(std::string_view raw) {
     const std::size_t digits = i;
     std::uint32_t code = 0;
     for (; i < raw.size(); ++i) {
-      const char c = raw[i];
-      if (c >= '0' && c <= '9') {
-        code = code * (hex ? 16u : 10u) + static_cast<std::uint32_t>(c - '0');
-      } else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-        code = code * 16u + static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
-      } else {
-        break;
-      }
+      const int digit = HexValue(raw[i]);
+      if (digit < 0 || (!hex && digit > 9)) break;
+      code = code * (hex ? 16u : 10u) + static_cast<std::uint32_t>(digit);
     }
     if (i > digits && i < raw.size() && raw[i] == ';' && code == 0) return true;
   }
